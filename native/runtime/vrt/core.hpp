@@ -1,0 +1,211 @@
+// Python-semantics helpers shared by every extension module of the package.
+//
+// Everything here goes through the interpreter's own protocols so that errors
+// carry Python's own types and texts, and so that values patched by callers
+// (module attributes, sys.stdout, ...) are seen at the moment of use.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace vrt {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- errors
+
+// Raise the current Python error (set by a failed C API call) as a C++
+// exception that carries the very same exception object.
+[[noreturn]] inline void throw_current() { throw nb::python_error(); }
+
+inline PyObject* check(PyObject* p) {
+    if (!p) throw_current();
+    return p;
+}
+
+inline int check_int(int v) {
+    if (v < 0 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
+// Raise `exc` (a class or an instance) as a Python error.
+[[noreturn]] inline void raise_object(nb::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    else
+        PyErr_SetNone(exc.ptr());
+    throw_current();
+}
+
+// Build `cls(args...)` and raise it.
+template <class... A>
+[[noreturn]] void raise(nb::handle cls, A&&... args) {
+    nb::object e = cls(std::forward<A>(args)...);
+    raise_object(e);
+}
+
+// An "ordinary" error is one derived from Exception. CancelledError,
+// KeyboardInterrupt, SystemExit and GeneratorExit are not, and every guard
+// in the package lets them through.
+inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------- objects
+
+inline nb::str str(nb::handle h) { return nb::steal<nb::str>(check(PyObject_Str(h.ptr()))); }
+inline std::string str_utf8(nb::handle h) {
+    nb::str s = str(h);
+    Py_ssize_t n = 0;
+    const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) throw_current();
+    return std::string(c, static_cast<size_t>(n));
+}
+inline nb::str repr(nb::handle h) { return nb::steal<nb::str>(check(PyObject_Repr(h.ptr()))); }
+inline nb::str text(std::string_view s) {
+    return nb::steal<nb::str>(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+}
+// Concatenate texts (each given as a Python object, converted with str()).
+inline nb::str join(std::initializer_list<nb::handle> parts) {
+    nb::list items;
+    for (nb::handle p : parts) items.append(PyUnicode_Check(p.ptr()) ? nb::borrow(p) : nb::object(str(p)));
+    return nb::steal<nb::str>(check(PyUnicode_Join(text("").ptr(), items.ptr())));
+}
+inline bool truthy(nb::handle h) { return check_int(PyObject_IsTrue(h.ptr())) == 1; }
+inline bool is_none(nb::handle h) { return h.is_none(); }
+inline bool eq(nb::handle a, nb::handle b) {
+    return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
+}
+inline bool contains(nb::handle container, nb::handle key) {
+    return check_int(PySequence_Contains(container.ptr(), key.ptr())) == 1;
+}
+inline bool isinstance(nb::handle obj, nb::handle cls) {
+    return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
+}
+inline bool hasattr(nb::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    return false;
+}
+inline nb::object getattr(nb::handle obj, const char* name) {
+    return nb::steal(check(PyObject_GetAttrString(obj.ptr(), name)));
+}
+inline nb::object getattr(nb::handle obj, nb::handle name) {
+    return nb::steal(check(PyObject_GetAttr(obj.ptr(), name.ptr())));
+}
+inline void setattr(nb::handle obj, const char* name, nb::handle value) {
+    check_int(PyObject_SetAttrString(obj.ptr(), name, value.ptr()));
+}
+inline nb::object getitem(nb::handle obj, nb::handle key) {
+    return nb::steal(check(PyObject_GetItem(obj.ptr(), key.ptr())));
+}
+inline nb::object getitem(nb::handle obj, const char* key) { return getitem(obj, text(key)); }
+inline void setitem(nb::handle obj, nb::handle key, nb::handle value) {
+    check_int(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+inline void setitem(nb::handle obj, const char* key, nb::handle value) { setitem(obj, text(key), value); }
+
+// An ordered dict built from (key, value) pairs in the order given; plain
+// dicts keep insertion order, which is part of every wire format here.
+inline nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::object>> items) {
+    nb::dict d;
+    for (auto& [k, v] : items) d[k] = v;
+    return d;
+}
+
+// ---------------------------------------------------------------- imports
+
+inline nb::object import(const char* name) { return nb::steal(check(PyImport_ImportModule(name))); }
+
+// `from pkg import name`: the attribute, else the submodule pkg.name.
+inline nb::object from_import(const char* pkg, const char* name) {
+    nb::object mod = import(pkg);
+    PyObject* r = PyObject_GetAttrString(mod.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    std::string full = std::string(pkg) + "." + name;
+    PyObject* sub = PyImport_ImportModule(full.c_str());
+    if (!sub) {
+        if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, pkg);
+        }
+        throw_current();
+    }
+    return nb::steal(sub);
+}
+
+inline nb::object builtin(const char* name) {
+    PyObject* b = PyEval_GetBuiltins();  // borrowed
+    PyObject* r = PyDict_GetItemString(b, name);
+    if (!r) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw_current();
+    }
+    return nb::borrow(r);
+}
+
+// ---------------------------------------------------------------- interpreter state
+
+// Assertions are skipped when the interpreter runs with -O; read at call time.
+inline bool assertions_disabled() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (!flags) return false;
+    nb::object v = getattr(flags, "optimize");
+    return truthy(v);
+}
+
+// print(*args) through the builtin print, so sys.stdout is looked up now.
+template <class... A>
+void print(A&&... args) {
+    builtin("print")(std::forward<A>(args)...);
+}
+
+inline void flush_stdout() {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (out && out != Py_None) getattr(out, "flush")();
+}
+
+inline nb::object json_dumps(nb::handle value) { return import("json").attr("dumps")(value); }
+inline nb::object json_loads(nb::handle text_) { return import("json").attr("loads")(text_); }
+
+// asyncio.TimeoutError, concurrent.futures.TimeoutError and the builtin
+// TimeoutError are three classes on 3.10; one on 3.11+.
+inline bool is_timeout(const nb::python_error& e) {
+    if (e.matches(PyExc_TimeoutError)) return true;
+    nb::object aio = import("asyncio");
+    if (e.matches(getattr(aio, "TimeoutError"))) return true;
+    nb::object cf = import("concurrent.futures");
+    return e.matches(getattr(cf, "TimeoutError"));
+}
+
+// ---------------------------------------------------------------- waits
+
+// Sleep without holding the GIL, waking every few milliseconds to let
+// signal handlers run (a Ctrl-C raises KeyboardInterrupt here).
+inline void blocking_sleep(double seconds) {
+    using clock = std::chrono::steady_clock;
+    auto end = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        auto now = clock::now();
+        if (now >= end) break;
+        auto slice = std::min<clock::duration>(end - now, std::chrono::milliseconds(20));
+        {
+            nb::gil_scoped_release nogil;
+            std::this_thread::sleep_for(slice);
+        }
+        if (PyErr_CheckSignals() < 0) throw_current();
+    }
+}
+
+}  // namespace vrt

@@ -1,0 +1,12 @@
+// The name of the environment the package runs in, read once at load.
+#include <vrt/vrt.hpp>
+
+namespace nb = nanobind;
+
+NB_MODULE(environment, m) {
+    vrt::init(m);
+    nb::object os = vrt::import("os");
+    m.attr("os") = os;
+    // Set means set: an empty value is kept, not replaced by the default.
+    m.attr("NAME") = os.attr("environ").attr("get")("VANTU_ENVIRONMENT", "production");
+}
