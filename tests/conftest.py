@@ -21,3 +21,12 @@ def store(tmp_path, monkeypatch):
     yield session
     session.close()
     session.get_bind().dispose()
+
+
+@pytest.fixture
+def http_peer():
+    """A recording HTTP server on loopback (see tests/peers/http.py)."""
+    from peers.http import HTTPPeer
+
+    with HTTPPeer() as peer:
+        yield peer

@@ -1,0 +1,68 @@
+"""A real HTTP server on loopback that records every request.
+
+Answers come from ``routes``: ``{("POST", "/path/"): (status, json_body)}``, or
+a callable ``(request) -> (status, json_body)`` under the key ``"*"``.
+Unknown paths get 404 with ``{"detail": "not found"}``.
+"""
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+class Request:
+    def __init__(self, method, path, query, headers, body):
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body) if self.body else None
+
+    def __repr__(self):
+        return "<Request %s %s>" % (self.method, self.path)
+
+
+class HTTPPeer:
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                parts = urlsplit(self.path)
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode() if length else ""
+                request = Request(self.command, parts.path, parse_qs(parts.query), dict(self.headers), body)
+                peer.requests.append(request)
+                answer = peer.routes.get((self.command, parts.path))
+                if answer is None and "*" in peer.routes:
+                    answer = peer.routes["*"](request)
+                status, payload = answer if answer is not None else (404, {"detail": "not found"})
+                data = b"" if payload is None else json.dumps(payload).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
