@@ -124,9 +124,59 @@ struct result_holder<void> {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- frame memory
+
+namespace detail {
+
+// Coroutine frames are made and destroyed with the GIL held, many times a
+// second: keep a few freed blocks per size class instead of going back to
+// malloc every time.
+struct frame_pool {
+    static constexpr std::size_t granule = 64, classes = 32, keep = 64;
+    struct node {
+        node* next;
+    };
+    node* heads[classes] = {};
+    unsigned counts[classes] = {};
+
+    static std::size_t index(std::size_t n) noexcept { return (n + granule - 1) / granule - 1; }
+
+    void* get(std::size_t n) {
+        std::size_t i = index(n);
+        if (i < classes && heads[i]) {
+            node* p = heads[i];
+            heads[i] = p->next;
+            --counts[i];
+            return p;
+        }
+        return ::operator new(i < classes ? (i + 1) * granule : n);
+    }
+    void put(void* p, std::size_t n) noexcept {
+        std::size_t i = index(n);
+        if (i < classes && counts[i] < keep) {
+            auto* q = static_cast<node*>(p);
+            q->next = heads[i];
+            heads[i] = q;
+            ++counts[i];
+            return;
+        }
+        ::operator delete(p);
+    }
+};
+
+inline frame_pool& frames() {
+    static frame_pool pool;
+    return pool;
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- promise
 
 struct promise_base {
+    static void* operator new(std::size_t n) { return detail::frames().get(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { detail::frames().put(p, n); }
+
     std::coroutine_handle<> continuation{};
     coro_object* drv = nullptr;
     std::exception_ptr exc{};
@@ -645,6 +695,17 @@ inline int clear(PyObject* self) {
     return 0;
 }
 
+// Freed coroutine objects kept for reuse (untracked, type reference dropped).
+struct coro_freelist {
+    static constexpr int keep = 64;
+    PyObject* items[keep];
+    int count = 0;
+};
+inline coro_freelist& free_coros() {
+    static coro_freelist f;
+    return f;
+}
+
 inline void dealloc(PyObject* self) {
     auto* c = reinterpret_cast<coro_object*>(self);
     PyObject_GC_UnTrack(self);
@@ -661,7 +722,11 @@ inline void dealloc(PyObject* self) {
     Py_CLEAR(c->qualname);
     PyErr_Restore(t, v, tb);
     PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
+    coro_freelist& fl = free_coros();
+    if (fl.count < coro_freelist::keep)
+        fl.items[fl.count++] = self;
+    else
+        tp->tp_free(self);
     Py_DECREF(tp);
 }
 
@@ -752,7 +817,12 @@ PyObject* take_result(promise_base* p) {
 template <class T>
 nb::object wrap(task<T>&& t, nb::handle name, nb::handle qualname) {
     auto h = t.release();
-    auto* c = PyObject_GC_New(coro_object, coro_type());
+    coro_object* c;
+    auto& fl = detail::free_coros();
+    if (fl.count > 0)
+        c = reinterpret_cast<coro_object*>(PyObject_Init(fl.items[--fl.count], coro_type()));
+    else
+        c = PyObject_GC_New(coro_object, coro_type());
     if (!c) {
         if (h) h.destroy();
         throw_current();
