@@ -141,6 +141,19 @@ def test_awaiting_a_coroutine_of_the_same_module_runs_it_inline():
     assert probe.live_frames() == 0
 
 
+def test_cancelling_a_coroutine_run_inline_by_another():
+    async def main():
+        task = asyncio.ensure_future(probe.await_own("sleep_then", 10, "x"))
+        await asyncio.sleep(0.01)
+        assert probe.live_frames() == 2
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert probe.live_frames() == 0
+
+    run(main())
+
+
 def test_many_cpp_awaits_in_one_frame():
     assert run(probe.await_cpp_n(10000)) == 10000
 
