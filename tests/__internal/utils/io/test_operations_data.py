@@ -1,9 +1,4 @@
 """JSON, YAML and text files, and the write-back shelf."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 from vantu.__internal.utils.io import exceptions
@@ -156,18 +151,15 @@ def test_shelf_open_failure_passes_unchanged(tmp_path):
     assert type(e.value).__module__ == "builtins"
 
 
-def test_load_fails_without_its_dependencies(tmp_path):
+def test_load_fails_without_its_dependencies(tmp_path, fresh_python):
     # A missing YAML library fails the whole load, even for callers that only
     # want the folder functions. (The extension loader wraps the import's own
     # error, which stays the cause.)
-    blocker = tmp_path / "yaml.py"
-    blocker.write_text("raise ImportError('no yaml here')\n")
-    script = textwrap.dedent("""
+    (tmp_path / "yaml.py").write_text("raise ImportError('no yaml here')\n")
+    out = fresh_python("""
         try:
             from vantu.__internal.utils.io import operations
         except ImportError as e:
             print("failed:", e.__cause__ or e)
-    """)
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True).stdout
+    """, env={"PYTHONPATH": str(tmp_path)})
     assert out == "failed: no yaml here\n"
