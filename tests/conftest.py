@@ -30,3 +30,61 @@ def http_peer():
 
     with HTTPPeer() as peer:
         yield peer
+
+
+@pytest.fixture
+def fresh_python(tmp_path):
+    """Runs a script in a new interpreter whose per-user folder is a
+    temporary one (``fresh_python.home``); interpreter options such as "-O"
+    go first. Returns the script's standard output; a failing script fails
+    the test with its error output."""
+    import subprocess
+    import sys
+    import textwrap
+
+    home = tmp_path / "fresh-home"
+
+    def run(script, *options, env=None):
+        environment = dict(os.environ, VANTU_HOME=str(home), **(env or {}))
+        done = subprocess.run([sys.executable, *options, "-c", textwrap.dedent(script)], env=environment,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    run.home = home
+    return run
+
+
+@pytest.fixture
+def interrupt_inside(tmp_path):
+    """A FIFO whose reader gets a real Ctrl-C while it is inside the call.
+
+    Returns the FIFO's path. A helper thread opens the write end, which
+    returns only once the code under test has opened the read end, and then
+    sends SIGINT to the main thread, which is by then inside that code
+    (waiting in the read, as nothing is ever written).
+    """
+    import signal
+    import threading
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    main = threading.main_thread().ident
+    finished = threading.Event()
+
+    def writer():
+        fd = os.open(fifo, os.O_WRONLY)
+        if not finished.is_set():
+            signal.pthread_kill(main, signal.SIGINT)
+        finished.wait()
+        os.close(fd)
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    yield fifo
+    finished.set()
+    if thread.is_alive():
+        # Never opened by the code under test: let the writer's open return.
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        thread.join()
+        os.close(fd)

@@ -1,0 +1,45 @@
+// Signing a user in and out on this machine, and selecting the project.
+//
+// The token goes to the stored-token module and the project to the main
+// account; nothing is kept here, and the password goes to the connector only.
+// Neighbours are looked up at each call; nothing is caught or logged.
+#include <vrt/vrt.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+void assert_able_to_login() {
+    if (vrt::assertions_disabled()) return;
+    if (vrt::truthy(VRT_G("accounts_persistance").attr("at_least_one_exists")()))
+        vrt::raise(nb::handle(PyExc_AssertionError),
+                   vrt::text("please logout before logging in again.\n\n    Usage: vantu logout\n"));
+}
+
+void login(nb::object username, nb::object password) {
+    nb::object authorization_token = VRT_G("auth_connector").attr("login")(username, password);
+    VRT_G("auth_data").attr("save_authorization_token")(username, authorization_token);
+}
+
+void save_token(nb::object username, nb::object token) {
+    VRT_G("auth_data").attr("save_authorization_token")(username, token);
+}
+
+void logout() { VRT_G("auth_data").attr("remove_authorization_token")(); }
+
+void set_project(nb::object project_key) { VRT_G("accounts_persistance").attr("update_project")(project_key); }
+
+}  // namespace
+
+NB_MODULE(authentication, m) {
+    vrt::init(m);
+    m.attr("auth_connector") = vrt::import("vantu.__internal.connectors.user.authentication");
+    m.attr("auth_data") = vrt::import("vantu.__internal.data.user.authentication");
+    m.attr("accounts_persistance") = vrt::import("vantu.__internal.data.persistance.accounts");
+
+    vrt::def("assert_able_to_login", &assert_able_to_login);
+    vrt::def("login", &login, nb::arg("username"), nb::arg("password"));
+    vrt::def("save_token", &save_token, nb::arg("username"), nb::arg("token"));
+    vrt::def("logout", &logout);
+    vrt::def("set_project", &set_project, nb::arg("project_key"));
+}

@@ -1,0 +1,73 @@
+// The algorithm usage shelf: one write-back shelf per process, opened on
+// first use at the configured path and closed at normal exit, holding a
+// usage entry per algorithm under its field and subfield names.
+#include <vrt/vrt.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+nb::object get_shelve() {
+    if (VRT_G("usage_shelve").is_none()) {
+        try {
+            nb::object path = VRT_G("config").attr("algorithms_usage_shelve_path");
+            nb::object shelf = VRT_G("io_operations").attr("open_shelve")(path);
+            vrt::set_global("usage_shelve", shelf);
+            VRT_G("atexit").attr("register")(shelf.attr("close"));
+        } catch (nb::python_error& e) {
+            // No shelf (the next call tries again); interrupts and exit
+            // requests still go through.
+            if (!vrt::ordinary(e)) throw;
+        }
+    }
+    return VRT_G("usage_shelve");
+}
+
+// Stores `store[key]` as a new empty map unless the key is there; true when made.
+bool ensure_map(nb::handle store, nb::handle key) {
+    if (vrt::contains(store.attr("keys")(), key)) return false;
+    vrt::setitem(store, key, nb::dict());
+    return true;
+}
+
+void get_usage_from_shelve(nb::object algorithm) {
+    nb::object shelf = VRT_G("get_shelve")();
+    nb::object field_name = algorithm.attr("field_name");
+    bool created = ensure_map(shelf, field_name);
+    nb::object by_subfield = vrt::getitem(shelf, field_name);
+    nb::object subfield_name = algorithm.attr("subfield_name");
+    created |= ensure_map(by_subfield, subfield_name);
+    nb::object by_name = vrt::getitem(by_subfield, subfield_name);
+    nb::object name = algorithm.attr("name");
+    if (!vrt::contains(by_name.attr("keys")(), name)) {
+        nb::dict entry;
+        entry["inference_count"] = 0;
+        entry["inference_time"] = 0;
+        vrt::setitem(by_name, name, entry);
+        created = true;
+    }
+    if (!created) return;
+    // Write the new entry through now instead of only at exit, so that a
+    // crash does not lose it. The assignment stores the field's map and keeps
+    // the very same object cached (maps that callers hold stay live); the
+    // store is then flushed. Shelf.sync() would drop the cache instead.
+    vrt::setitem(shelf, field_name, by_subfield);
+    if (vrt::hasattr(shelf, "dict")) {
+        nb::object store = shelf.attr("dict");
+        if (vrt::hasattr(store, "sync")) store.attr("sync")();
+    }
+}
+
+}  // namespace
+
+NB_MODULE(usage, m) {
+    vrt::init(m);
+    m.attr("io_operations") = vrt::import("vantu.__internal.utils.io.operations");
+    m.attr("config") = vrt::from_import("vantu.__internal.data", "config");
+    m.attr("atexit") = vrt::import("atexit");
+    m.attr("usage_shelve") = nb::none();
+    m.attr("reports") = nb::dict();
+
+    vrt::def("get_shelve", &get_shelve);
+    vrt::def("get_usage_from_shelve", &get_usage_from_shelve, nb::arg("algorithm"));
+}

@@ -1,0 +1,77 @@
+// Decorators for the package's commands: sign-in and setup guards, and
+// logging of an error that escapes a command.
+//
+// Each wrapper is a function named "wrapper" with its own qualified name and
+// no docstring; it copies nothing of the wrapped callable and does not await,
+// so a coroutine function's wrapper returns the coroutine object.
+#include <vrt/vrt.hpp>
+
+#include <string>
+
+namespace nb = nanobind;
+
+namespace {
+
+nb::object call(nb::handle func, nb::handle args, nb::handle kwargs) {
+    return nb::steal(vrt::check(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr())));
+}
+
+nb::object named(nb::handle impl, const char* name, const char* qualname) {
+    return vrt::make_function(impl, vrt::text(name), vrt::text(qualname), vrt::module_name());
+}
+
+// A wrapper that runs `asserts.<assertion>()` (looked up at each call)
+// before `func`.
+nb::object guard(nb::object func, std::string assertion, const char* qualname) {
+    nb::object impl = nb::cpp_function([func, assertion](nb::args args, nb::kwargs kwargs) -> nb::object {
+        VRT_G("asserts").attr(assertion.c_str())();
+        return call(func, args, kwargs);
+    });
+    return named(impl, "wrapper", qualname);
+}
+
+nb::object authenticated(nb::object func) {
+    return guard(func, "is_authenticated", "authenticated.<locals>.wrapper");
+}
+
+nb::object setup_completed(nb::object func) {
+    return guard(func, "setup_completed", "setup_completed.<locals>.wrapper");
+}
+
+nb::object log_exceptions(nb::object spacing, nb::object raise_) {
+    nb::object decorator = nb::cpp_function(
+        [spacing, raise_](nb::object func) -> nb::object {
+            nb::object impl = nb::cpp_function([func, spacing, raise_](nb::args args, nb::kwargs kwargs) -> nb::object {
+                try {
+                    return call(func, args, kwargs);
+                } catch (nb::python_error& e) {
+                    if (!vrt::ordinary(e)) throw;
+                    // A failure in here replaces the caught error.
+                    nb::object lines = nb::steal(vrt::check(PyObject_GetIter(vrt::builtin("range")(spacing).ptr())));
+                    while (PyObject* i = PyIter_Next(lines.ptr())) {
+                        Py_DECREF(i);
+                        vrt::print();
+                    }
+                    if (PyErr_Occurred()) vrt::throw_current();
+                    VRT_G("log").attr("error")(e.value());
+                    if (vrt::truthy(raise_)) throw;
+                    return nb::none();
+                }
+            });
+            return named(impl, "wrapper", "log_exceptions.<locals>.decorator.<locals>.wrapper");
+        },
+        nb::arg("func").none());
+    return named(decorator, "decorator", "log_exceptions.<locals>.decorator");
+}
+
+}  // namespace
+
+NB_MODULE(decorators, m) {
+    vrt::init(m);
+    m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("asserts") = vrt::from_import("vantu.__internal.utils", "asserts");
+
+    vrt::def("log_exceptions", &log_exceptions, nb::arg("spacing") = 0, nb::arg("raise_") = false);
+    vrt::def("authenticated", &authenticated, nb::arg("func"));
+    vrt::def("setup_completed", &setup_completed, nb::arg("func"));
+}

@@ -1,0 +1,380 @@
+// File-system helpers of the package: folders, files, JSON/YAML/text data
+// files, the write-back shelf, zip archives, chunked reading and console
+// input.
+//
+// The work is done by the interpreter's own library (os, shutil, json, yaml,
+// shelve, zipfile, getpass), so callers see its formats and error kinds. The
+// single-path functions turn an ordinary failure of their one step into a
+// class of `exceptions` (looked up when raised) whose message names the
+// path; interrupts and exit requests pass through untouched.
+#include <vrt/vrt.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+// Runs `step`. An ordinary failure is dropped and replaced by the error class
+// `cls` of the error-class module, built with `message()`.
+template <class Step, class Message>
+nb::object guarded(const char* cls, Step&& step, Message&& message) {
+    bool failed = false;
+    nb::object result;
+    try {
+        result = step();
+    } catch (nb::python_error& e) {
+        if (!vrt::ordinary(e)) throw;
+        failed = true;
+    } catch (std::exception&) {
+        failed = true;
+    }
+    if (failed) vrt::raise(VRT_G("exceptions").attr(cls), message());
+    return result;
+}
+
+nb::str message(const char* lead, nb::handle path) { return vrt::join({vrt::text(lead), path}); }
+
+nb::str message(const char* lead, nb::handle a, const char* middle, nb::handle b) {
+    return vrt::join({vrt::text(lead), a, vrt::text(middle), b});
+}
+
+template <class F>
+void for_each(nb::handle sequence, F&& f) {
+    nb::object it = nb::steal(vrt::check(PyObject_GetIter(sequence.ptr())));
+    while (PyObject* item = PyIter_Next(it.ptr())) f(nb::steal(item));
+    if (PyErr_Occurred()) vrt::throw_current();
+}
+
+// Uses the open file `f` and closes it, also when the use fails (the use's
+// failure is the one that goes on).
+template <class Use>
+nb::object closing(nb::object f, Use&& use) {
+    nb::object result;
+    try {
+        result = use(f);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+// Writes the whole text to `path` in text mode. The text is complete and
+// known to fit the file's encoding before the file is opened (and emptied),
+// so a value that cannot be written leaves an existing file as it was.
+void write_text_file(nb::handle path, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        vrt::raise(nb::handle(PyExc_TypeError), vrt::join({vrt::text("write() argument must be str, not "),
+                                                           vrt::getattr(text.type(), "__name__")}));
+    nb::object encoding = vrt::import("locale").attr("getpreferredencoding")(false);
+    text.attr("encode")(encoding);
+    closing(VRT_G("open")(path, "w"), [&](nb::handle f) {
+        f.attr("write")(text);
+        return nb::none();
+    });
+}
+
+template <class Parse>
+nb::object read_text_file(nb::handle path, Parse&& parse) {
+    return closing(VRT_G("open")(path), parse);
+}
+
+// ---------------------------------------------------------------- folders and files
+
+void create_folder_if_it_doesnt_exist(nb::object path) {
+    guarded(
+        "FolderCreationError", [&] { return VRT_G("os").attr("makedirs")(path, "exist_ok"_a = true); },
+        [&] { return message("couldn't create ", path); });
+}
+
+void create_folders_if_they_dont_exist(nb::object paths) {
+    for_each(paths, [](nb::handle path) { VRT_G("create_folder_if_it_doesnt_exist")(path); });
+}
+
+void copy_folder(nb::object source, nb::object destination) {
+    guarded(
+        "FolderCopyError", [&] { return VRT_G("shutil").attr("copytree")(source, destination); },
+        [&] { return message("couldn't copy folder from ", source, " to ", destination); });
+}
+
+void copy_file(nb::object source, nb::object destination) {
+    // copyfile refuses the same file before it opens anything, so the
+    // source is never truncated by a copy onto itself.
+    guarded(
+        "FileCopyError", [&] { return VRT_G("shutil").attr("copyfile")(source, destination); },
+        [&] { return message("couldn't copy file from ", source, " to ", destination); });
+}
+
+void rename_(nb::object path, nb::object new_path) {
+    guarded(
+        "FileRenameError", [&] { return VRT_G("os").attr("rename")(path, new_path); },
+        [&] { return message("couldn't rename ", path, " to ", new_path); });
+}
+
+void remove_file(nb::object path) {
+    guarded(
+        "FileRemovalError", [&] { return VRT_G("os").attr("remove")(path); },
+        [&] { return message("couldn't remove ", path); });
+}
+
+void remove_files(nb::object paths) {
+    for_each(paths, [](nb::handle path) { VRT_G("remove_file")(path); });
+}
+
+void remove_tree(nb::handle path) {
+    guarded(
+        "FolderRemovalError", [&] { return VRT_G("shutil").attr("rmtree")(path); },
+        [&] { return message("couldn't remove ", path); });
+}
+
+void remove_folder(nb::object path) { remove_tree(path); }
+
+void remove_folder_if_it_exists(nb::object path) {
+    if (!vrt::truthy(VRT_G("os").attr("path").attr("exists")(path))) return;
+    remove_tree(path);
+}
+
+void move_files_to_folder(nb::object files, nb::object folder) {
+    for_each(files, [&](nb::handle file) { VRT_G("shutil").attr("move")(file, folder); });
+}
+
+void copy_files_to_folder(nb::object files, nb::object folder) {
+    for_each(files, [&](nb::handle file) { VRT_G("shutil").attr("copy")(file, folder); });
+}
+
+// ---------------------------------------------------------------- data files and shelf
+
+void save_json_to_new_file(nb::object path, nb::object data) {
+    guarded(
+        "JSONFileCreationError",
+        [&] {
+            write_text_file(path, VRT_G("json").attr("dumps")(data, "indent"_a = 4));
+            return nb::none();
+        },
+        [&] { return message("couldn't save json data to ", path); });
+}
+
+nb::object get_json_data_from_file(nb::object path) {
+    return guarded(
+        "JSONFileParseError",
+        [&] { return read_text_file(path, [](nb::handle f) { return VRT_G("json").attr("load")(f); }); },
+        [&] { return message("couldn't parse json data from ", path); });
+}
+
+nb::object get_data_from_yaml_file(nb::object path) {
+    return guarded(
+        "YAMLFileParseError",
+        [&] {
+            return read_text_file(path, [](nb::handle f) {
+                nb::object yaml = VRT_G("yaml");
+                return yaml.attr("load")(f, "Loader"_a = yaml.attr("SafeLoader"));
+            });
+        },
+        [&] { return message("couldn't parse yaml data from ", path); });
+}
+
+void save_data_to_yaml_file(nb::object path, nb::object data) {
+    guarded(
+        "YAMLFileCreationError",
+        [&] {
+            write_text_file(path, VRT_G("yaml").attr("dump")(data));
+            return nb::none();
+        },
+        [&] { return message("couldn't save yaml data to ", path); });
+}
+
+void save_to_txt_file(nb::object path, nb::object data) {
+    guarded(
+        "TXTFileCreationError",
+        [&] {
+            write_text_file(path, data);
+            return nb::none();
+        },
+        [&] { return message("couldn't save txt data to ", path); });
+}
+
+nb::object open_shelve(nb::object path) {
+    return VRT_G("shelve").attr("open")(path, "flag"_a = "c", "writeback"_a = true);
+}
+
+// ---------------------------------------------------------------- console input
+
+// getpass falls back to reading with echo (after a warning) when it cannot
+// switch echo off; that warning is made an error here, so a password is
+// never shown.
+nb::object read_without_echo(nb::handle prompt) {
+    nb::object warnings = vrt::import("warnings");
+    nb::object scope = warnings.attr("catch_warnings")();
+    scope.attr("__enter__")();
+    nb::object answer;
+    try {
+        warnings.attr("simplefilter")("error", vrt::import("getpass").attr("GetPassWarning"));
+        answer = VRT_G("getpass")(prompt);
+    } catch (...) {
+        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return answer;
+}
+
+nb::object get_console_input(nb::object label, nb::object type_) {
+    nb::object style = VRT_G("Style"), fore = VRT_G("Fore");
+    nb::object bright = style.attr("BRIGHT"), cyan = fore.attr("CYAN"), reset = style.attr("RESET_ALL");
+    nb::str prompt = vrt::join({bright, cyan, vrt::text("[*]"), reset, vrt::text(" "), label, vrt::text(": "), bright, cyan});
+    if (vrt::eq(type_, vrt::text("text"))) return VRT_G("input")(prompt);
+    if (vrt::eq(type_, vrt::text("password"))) return read_without_echo(prompt);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- chunked reading
+
+// The chunk sequence: a small iterator class whose state (the file and the
+// size) sits in the instance's __dict__ until the sequence finishes.
+PyObject* chunk_reader_class = nullptr;
+
+void chunks_init(nb::object self, nb::object file_object, nb::object chunk_size) {
+    self.attr("file_object") = file_object;
+    self.attr("chunk_size") = chunk_size;
+}
+
+nb::object chunks_iter(nb::object self) { return self; }
+
+void chunks_finish(nb::handle self) {
+    nb::object state = vrt::getattr(self, "__dict__");
+    state.attr("pop")("file_object", nb::none());
+    state.attr("pop")("chunk_size", nb::none());
+}
+
+nb::object chunks_next(nb::object self) {
+    nb::object state = vrt::getattr(self, "__dict__");
+    if (!vrt::contains(state, vrt::text("file_object"))) vrt::raise(nb::handle(PyExc_StopIteration));
+    nb::object chunk;
+    try {
+        chunk = vrt::getitem(state, "file_object").attr("read")(vrt::getitem(state, "chunk_size"));
+    } catch (...) {
+        chunks_finish(self);
+        throw;
+    }
+    if (!vrt::truthy(chunk)) {
+        chunks_finish(self);
+        vrt::raise(nb::handle(PyExc_StopIteration));
+    }
+    return chunk;
+}
+
+void chunks_close(nb::object self) { chunks_finish(self); }
+
+nb::object read_file_in_chunks(nb::object file_object, nb::object chunk_size) {
+    return nb::handle(chunk_reader_class)(file_object, chunk_size);
+}
+
+// ---------------------------------------------------------------- archives
+
+nb::object zip_folder(nb::object source) {
+    VRT_G("shutil").attr("make_archive")(source, "zip", source);
+    return vrt::join({source, vrt::text(".zip")});
+}
+
+// An entry is extracted only when it lands inside the destination: no
+// absolute or drive-letter name, no backslash, no ".." step and no
+// symbolic link.
+bool entry_is_safe(nb::handle info) {
+    nb::object name = info.attr("filename");
+    std::string n = vrt::str_utf8(name);
+    if (n.empty() || n.front() == '/' || n.find('\\') != std::string::npos) return false;
+    if (n.size() >= 2 && n[1] == ':' && ((n[0] >= 'a' && n[0] <= 'z') || (n[0] >= 'A' && n[0] <= 'Z'))) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = n.find('/', start);
+        if (n.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    nb::object mode = nb::steal(vrt::check(PyNumber_Rshift(info.attr("external_attr").ptr(), nb::int_(16).ptr())));
+    return !vrt::truthy(vrt::import("stat").attr("S_ISLNK")(mode));
+}
+
+void unzip_file(nb::object source, nb::object destination) {
+    nb::object os = VRT_G("os");
+    nb::object name = os.attr("fspath")(source);
+    if (!vrt::truthy(name.attr("endswith")(".zip")))
+        vrt::raise(VRT_G("shutil").attr("ReadError"), vrt::join({vrt::text("Unknown archive format '"), name, vrt::text("'")}));
+    nb::object archive = VRT_G("zipfile").attr("ZipFile")(name);
+    closing(archive, [&](nb::handle zf) {
+        nb::object path = os.attr("path");
+        for_each(zf.attr("infolist")(), [&](nb::handle info) {
+            if (!entry_is_safe(info)) return;
+            nb::object entry = info.attr("filename");
+            nb::list parts;
+            parts.append(destination);
+            for_each(entry.attr("split")("/"), [&](nb::handle p) { parts.append(p); });
+            nb::object target = nb::steal(vrt::check(PyObject_Call(path.attr("join").ptr(), nb::tuple(parts).ptr(), nullptr)));
+            nb::object parent = path.attr("dirname")(target);
+            if (!vrt::truthy(path.attr("isdir")(parent))) os.attr("makedirs")(parent);
+            if (vrt::truthy(entry.attr("endswith")("/"))) return;
+            nb::object src = zf.attr("open")(info);
+            closing(src, [&](nb::handle s) {
+                return closing(VRT_G("open")(target, "wb"), [&](nb::handle d) {
+                    VRT_G("shutil").attr("copyfileobj")(s, d);
+                    return nb::none();
+                });
+            });
+        });
+        return nb::none();
+    });
+}
+
+}  // namespace
+
+NB_MODULE(operations, m) {
+    vrt::init(m);
+    m.attr("exceptions") = vrt::from_import("vantu.__internal.utils.io", "exceptions");
+    m.attr("os") = vrt::import("os");
+    m.attr("json") = vrt::import("json");
+    m.attr("yaml") = vrt::import("yaml");
+    m.attr("shelve") = vrt::import("shelve");
+    m.attr("zipfile") = vrt::import("zipfile");
+    m.attr("getpass") = vrt::from_import("getpass", "getpass");
+    m.attr("Fore") = vrt::from_import("colorama", "Fore");
+    m.attr("Style") = vrt::from_import("colorama", "Style");
+    m.attr("shutil") = vrt::import("shutil");
+
+    chunk_reader_class = vrt::class_builder("ChunkReader")
+                             .def("__init__", &chunks_init, nb::arg("self"), nb::arg("file_object"), nb::arg("chunk_size"))
+                             .def("__iter__", &chunks_iter, nb::arg("self"))
+                             .def("__next__", &chunks_next, nb::arg("self"))
+                             .def("close", &chunks_close, nb::arg("self"))
+                             .finish()
+                             .release()
+                             .ptr();
+
+    vrt::def("create_folder_if_it_doesnt_exist", &create_folder_if_it_doesnt_exist, nb::arg("path"));
+    vrt::def("create_folders_if_they_dont_exist", &create_folders_if_they_dont_exist, nb::arg("paths"));
+    vrt::def("copy_folder", &copy_folder, nb::arg("source"), nb::arg("destination"));
+    vrt::def("copy_file", &copy_file, nb::arg("source"), nb::arg("destination"));
+    vrt::def("rename_file", &rename_, nb::arg("path"), nb::arg("new_path"));
+    vrt::def("rename_folder", &rename_, nb::arg("path"), nb::arg("new_path"));
+    vrt::def("remove_file", &remove_file, nb::arg("path"));
+    vrt::def("remove_files", &remove_files, nb::arg("paths"));
+    vrt::def("remove_folder", &remove_folder, nb::arg("path"));
+    vrt::def("remove_folder_if_it_exists", &remove_folder_if_it_exists, nb::arg("path"));
+    vrt::def("save_json_to_new_file", &save_json_to_new_file, nb::arg("path"), nb::arg("data"));
+    vrt::def("get_json_data_from_file", &get_json_data_from_file, nb::arg("path"));
+    vrt::def("get_data_from_yaml_file", &get_data_from_yaml_file, nb::arg("path"));
+    vrt::def("save_data_to_yaml_file", &save_data_to_yaml_file, nb::arg("path"), nb::arg("data"));
+    vrt::def("save_to_txt_file", &save_to_txt_file, nb::arg("path"), nb::arg("data"));
+    vrt::def("open_shelve", &open_shelve, nb::arg("path"));
+    vrt::def("get_console_input", &get_console_input, nb::arg("label"), nb::arg("type_") = "text");
+    vrt::def("read_file_in_chunks", &read_file_in_chunks, nb::arg("file_object"), nb::arg("chunk_size"));
+    vrt::def("zip_folder", &zip_folder, nb::arg("source"));
+    vrt::def("unzip_file", &unzip_file, nb::arg("source"), nb::arg("destination"));
+    vrt::def("move_files_to_folder", &move_files_to_folder, nb::arg("files"), nb::arg("folder"));
+    vrt::def("copy_files_to_folder", &copy_files_to_folder, nb::arg("files"), nb::arg("folder"));
+}
