@@ -150,8 +150,7 @@ task<nb::object> counter_reveal(nb::object self) {
 
 }  // namespace
 
-NB_MODULE(_probe, m) {
-    vrt::init(m);
+VRT_MODULE(_probe, m) {
     vrt::def_async("immediate", &immediate, nb::arg("value"));
     vrt::def_async("add_after", &add_after, nb::arg("awaitable"), nb::arg("x"));
     vrt::def_async("chain", &chain, nb::arg("depth"), nb::arg("awaitable"));

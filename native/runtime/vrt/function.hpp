@@ -310,3 +310,39 @@ inline void init(nb::module_& m) {
 }
 
 }  // namespace vrt
+
+// VRT_MODULE(name, m) { ... } defines an extension module like NB_MODULE and
+// runs vrt::init(m) first. Unlike NB_MODULE, an error raised while the module
+// loads (a failed import of a neighbour, say) reaches the importer as that
+// very error, not wrapped in an ImportError of nanobind's.
+#if NB_VERSION_MAJOR == 3
+#define VRT_MODULE(name, variable)                                                                   \
+    static void vrt_##name##_body(::nanobind::module_&);                                            \
+    static int vrt_##name##_exec(PyObject* m) {                                                      \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                   \
+        if (!::nanobind::detail::internals) return -1;                                              \
+        try {                                                                                        \
+            auto mod = ::nanobind::borrow<::nanobind::module_>(m);                                   \
+            ::vrt::init(mod);                                                                        \
+            vrt_##name##_body(mod);                                                                  \
+            return 0;                                                                                \
+        } catch (::nanobind::python_error& e) {                                                      \
+            e.restore();                                                                             \
+        } catch (const std::exception& e) {                                                          \
+            PyErr_SetString(PyExc_ImportError, e.what());                                            \
+        }                                                                                            \
+        return -1;                                                                                   \
+    }                                                                                                \
+    static PyObject* vrt_##name##_def = nullptr;                                                     \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                             \
+    extern "C" PyObject* PyInit_##name(void) {                                                       \
+        ::nanobind::detail::init_singletons();                                                       \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                             \
+        if (!vrt_##name##_def)                                                                       \
+            vrt_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)vrt_##name##_exec, NB_ABI_MINOR_TAG); \
+        return vrt_##name##_def;                                                                     \
+    }                                                                                                \
+    void vrt_##name##_body(::nanobind::module_& variable)
+#else
+#error "VRT_MODULE follows nanobind 3's module definition; check it against this nanobind version"
+#endif

@@ -66,8 +66,7 @@ nb::object log_exceptions(nb::object spacing, nb::object raise_) {
 
 }  // namespace
 
-NB_MODULE(decorators, m) {
-    vrt::init(m);
+VRT_MODULE(decorators, m) {
     m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
     m.attr("asserts") = vrt::from_import("vantu.__internal.utils", "asserts");
 

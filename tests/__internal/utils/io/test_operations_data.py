@@ -152,14 +152,13 @@ def test_shelf_open_failure_passes_unchanged(tmp_path):
 
 
 def test_load_fails_without_its_dependencies(tmp_path, fresh_python):
-    # A missing YAML library fails the whole load, even for callers that only
-    # want the folder functions. (The extension loader wraps the import's own
-    # error, which stays the cause.)
+    # A missing YAML library fails the whole load with the import's own
+    # error, even for callers that only want the folder functions.
     (tmp_path / "yaml.py").write_text("raise ImportError('no yaml here')\n")
     out = fresh_python("""
         try:
             from vantu.__internal.utils.io import operations
         except ImportError as e:
-            print("failed:", e.__cause__ or e)
+            print("failed:", repr(e), e.__cause__)
     """, env={"PYTHONPATH": str(tmp_path)})
-    assert out == "failed: no yaml here\n"
+    assert out == "failed: ImportError('no yaml here') None\n"

@@ -3,8 +3,7 @@
 
 namespace nb = nanobind;
 
-NB_MODULE(environment, m) {
-    vrt::init(m);
+VRT_MODULE(environment, m) {
     nb::object os = vrt::import("os");
     m.attr("os") = os;
     // Set means set: an empty value is kept, not replaced by the default.

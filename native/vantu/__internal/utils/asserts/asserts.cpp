@@ -25,8 +25,7 @@ void setup_completed() {
 
 }  // namespace
 
-NB_MODULE(asserts, m) {
-    vrt::init(m);
+VRT_MODULE(asserts, m) {
     m.attr("accounts_persistance") = vrt::import("vantu.__internal.data.persistance.accounts");
     m.attr("config") = vrt::from_import("vantu.__internal.data", "config");
 

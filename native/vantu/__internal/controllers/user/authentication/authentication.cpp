@@ -31,8 +31,7 @@ void set_project(nb::object project_key) { VRT_G("accounts_persistance").attr("u
 
 }  // namespace
 
-NB_MODULE(authentication, m) {
-    vrt::init(m);
+VRT_MODULE(authentication, m) {
     m.attr("auth_connector") = vrt::import("vantu.__internal.connectors.user.authentication");
     m.attr("auth_data") = vrt::import("vantu.__internal.data.user.authentication");
     m.attr("accounts_persistance") = vrt::import("vantu.__internal.data.persistance.accounts");

@@ -58,8 +58,7 @@ bool is_loaded() {
 
 }  // namespace
 
-NB_MODULE(profile, m) {
-    vrt::init(m);
+VRT_MODULE(profile, m) {
     m.attr("user_profile") = vrt::import("vantu.__internal.connectors.user.profile");
     m.attr("user_profile_data") = vrt::import("vantu.__internal.data.user.profile");
 

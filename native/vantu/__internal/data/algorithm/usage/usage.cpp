@@ -60,8 +60,7 @@ void get_usage_from_shelve(nb::object algorithm) {
 
 }  // namespace
 
-NB_MODULE(usage, m) {
-    vrt::init(m);
+VRT_MODULE(usage, m) {
     m.attr("io_operations") = vrt::import("vantu.__internal.utils.io.operations");
     m.attr("config") = vrt::from_import("vantu.__internal.data", "config");
     m.attr("atexit") = vrt::import("atexit");

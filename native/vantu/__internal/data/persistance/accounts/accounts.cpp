@@ -66,8 +66,7 @@ bool at_least_one_exists() {
 
 }  // namespace
 
-NB_MODULE(accounts, m) {
-    vrt::init(m);
+VRT_MODULE(accounts, m) {
     m.attr("session") = vrt::from_import("vantu.__internal.data.persistance.config", "session");
     m.attr("Account") = vrt::from_import("vantu.__internal.data.persistance.models", "Account");
     m.attr("exceptions") = vrt::from_import("vantu.__internal.data.persistance", "exceptions");

@@ -33,8 +33,7 @@ void delete_(nb::object name) {
 
 }  // namespace
 
-NB_MODULE(algorithms, m) {
-    vrt::init(m);
+VRT_MODULE(algorithms, m) {
     m.attr("session") = vrt::from_import("vantu.__internal.data.persistance.config", "session");
     m.attr("Algorithm") = vrt::from_import("vantu.__internal.data.persistance.models", "Algorithm");
 

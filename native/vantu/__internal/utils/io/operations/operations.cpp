@@ -333,8 +333,7 @@ void unzip_file(nb::object source, nb::object destination) {
 
 }  // namespace
 
-NB_MODULE(operations, m) {
-    vrt::init(m);
+VRT_MODULE(operations, m) {
     m.attr("exceptions") = vrt::from_import("vantu.__internal.utils.io", "exceptions");
     m.attr("os") = vrt::import("os");
     m.attr("json") = vrt::import("json");
