@@ -4,8 +4,6 @@
 
 namespace vantu_system {
 
-using namespace nb::literals;
-
 namespace {
 
 nb::object add(nb::handle a, nb::handle b) { return nb::steal(vrt::check(PyNumber_Add(a.ptr(), b.ptr()))); }
