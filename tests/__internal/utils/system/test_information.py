@@ -192,7 +192,8 @@ class TestMachineSpecifications:
         assert spec["private_ip"] == system.get_private_ip()
         assert spec["public_ip"] is None
         assert spec["cpu"] == cpuinfo.get_cpu_info()["brand_raw"]
-        assert spec["gpus"] == {} if not GPUtil.getGPUs() else spec["gpus"]
+        models = [g.name for g in GPUtil.getGPUs()]
+        assert spec["gpus"] == {m: models.count(m) for m in models}
         assert list(spec["disk"]) == ["total", "used", "free"]
         assert spec["disk"]["total"] == shutil.disk_usage("/").total
         assert all(isinstance(v, int) for v in spec["disk"].values())
