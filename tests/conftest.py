@@ -69,13 +69,25 @@ def interrupt_inside(tmp_path):
 
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    main = threading.main_thread().ident
+    main = threading.main_thread()
     finished = threading.Event()
+    wchan = "/proc/self/task/%d/wchan" % main.native_id
+
+    def blocked_in_read():
+        try:
+            with open(wchan) as f:
+                return "pipe_read" in f.read()
+        except OSError:
+            return True
 
     def writer():
         fd = os.open(fifo, os.O_WRONLY)
+        # Wait until the reader really sits in its read: a signal that lands
+        # between its open and its read could be taken by unrelated code.
+        while not finished.is_set() and not blocked_in_read():
+            finished.wait(0.005)
         if not finished.is_set():
-            signal.pthread_kill(main, signal.SIGINT)
+            signal.pthread_kill(main.ident, signal.SIGINT)
         finished.wait()
         os.close(fd)
 

@@ -1,0 +1,62 @@
+// Loading and forgetting algorithm code that lives as module files in a
+// folder, and fetching a class from it by name.
+#include "system.hpp"
+
+namespace vantu_system {
+
+namespace {
+
+nb::object add(nb::handle a, nb::handle b) { return nb::steal(vrt::check(PyNumber_Add(a.ptr(), b.ptr()))); }
+
+nb::object canonical(nb::handle path) {
+    nb::object os_path = VRT_G("os").attr("path");
+    return os_path.attr("normcase")(os_path.attr("realpath")(path));
+}
+
+// A module of that name loaded from somewhere else (a standard module, say)
+// is not the folder's to forget.
+bool loaded_from(nb::handle module, nb::handle folder_prefix) {
+    nb::object file = vrt::builtin("getattr")(module, "__file__", nb::none());
+    if (!PyUnicode_Check(file.ptr())) return false;
+    return vrt::truthy(canonical(file).attr("startswith")(folder_prefix));
+}
+
+}  // namespace
+
+void load_code_path(nb::object code_path) {
+    VRT_G("sys").attr("path").attr("insert")(1, code_path);
+    nb::object os = VRT_G("os");
+    nb::object environ = os.attr("environ");
+    nb::object value = add(add(vrt::getitem(environ, "PATH"), os.attr("pathsep")), code_path);
+    vrt::setitem(environ, "PATH", value);
+}
+
+void unload_code_path(nb::object code_path) {
+    nb::list names;
+    nb::list folders;
+    folders.append(code_path);
+    for (nb::handle found : VRT_G("pkgutil").attr("walk_packages")(folders, "")) names.append(found.attr("name"));
+
+    nb::object prefix = VRT_G("os").attr("path").attr("join")(canonical(code_path), "");
+    nb::object dir = vrt::builtin("dir");
+    for (nb::handle name : names) {
+        nb::object modules = VRT_G("sys").attr("modules");
+        if (!vrt::contains(modules, name)) continue;
+        if (!loaded_from(vrt::getitem(modules, name), prefix)) continue;
+        for (nb::handle attribute : dir(vrt::getitem(modules, name))) {
+            nb::object module = vrt::getitem(VRT_G("sys").attr("modules"), name);
+            vrt::check_int(PyObject_DelAttr(module.ptr(), attribute.ptr()));
+        }
+        vrt::check_int(PyObject_DelItem(VRT_G("sys").attr("modules").ptr(), name.ptr()));
+    }
+
+    nb::object path = VRT_G("sys").attr("path");
+    if (vrt::contains(path, code_path)) path.attr("remove")(code_path);
+}
+
+nb::object import_class(nb::object module, nb::object class_name) {
+    nb::object loaded = VRT_G("importlib").attr("import_module")(module);
+    return vrt::getattr(loaded, class_name);
+}
+
+}  // namespace vantu_system
