@@ -1,0 +1,1 @@
+from peers.harness import console, loop, ws_peer  # noqa: F401
