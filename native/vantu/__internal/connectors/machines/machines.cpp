@@ -1,0 +1,453 @@
+// The machine agent: the machine registry on the platform's REST API, and
+// `MachineClient`, which holds the machine's WebSocket link, dispatches the
+// platform's session commands and drives at most one session at a time.
+//
+// Neighbours, protocol names and the agent's own members are looked up at
+// every use, so replacing one (in a test, or `session_classes`) applies to
+// the next message.
+#include <vrt/vrt.hpp>
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vrt::task;
+
+namespace {
+
+const char* const NO_SESSION = "no session is running currently.";
+const char* const NO_SESSION_FOR_COMMAND =
+    "no session is running currently. Please start one before sending other commands.";
+const char* const PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
+
+nb::object constant(const char* name) { return VRT_G("constants").attr(name); }
+nb::object log() { return VRT_G("log"); }
+
+// `x` as one path segment of a URL: percent-encoded, unreserved characters kept.
+nb::object url_segment(nb::handle x) {
+    return vrt::import("urllib.parse").attr("quote")(vrt::str(x), "safe"_a = "");
+}
+
+// The module at `path`, or an invalid object when it does not exist (yet).
+// A module that exists but fails to load still fails the load here.
+nb::object import_if_present(const char* path) {
+    try {
+        return vrt::import(path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        nb::object missing = vrt::getattr(e.value(), "name");
+        if (!PyUnicode_Check(missing.ptr())) throw;
+        std::string want = path, name = vrt::str_utf8(missing);
+        if (want != name && want.compare(0, name.size() + 1, name + ".") != 0) throw;
+        return nb::object();
+    }
+}
+
+void bind_if_present(nb::module_& m, const char* name, const char* module_path, const char* attr = nullptr) {
+    nb::object mod = import_if_present(module_path);
+    if (!mod.is_valid()) return;
+    m.attr(name) = attr ? mod.attr(attr) : mod;
+}
+
+// `status_code, data = result`, with Python's own unpacking errors.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
+    nb::object it = nb::steal(PyObject_GetIter(result.ptr()));
+    if (!it.is_valid()) {
+        PyErr_Clear();
+        vrt::raise(nb::handle(PyExc_TypeError),
+                   vrt::join({vrt::text("cannot unpack non-iterable "),
+                              vrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())), "__name__"),
+                              vrt::text(" object")}));
+    }
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) vrt::throw_current();
+            vrt::raise(nb::handle(PyExc_ValueError),
+                       vrt::join({vrt::text("not enough values to unpack (expected 2, got "), nb::int_(i), vrt::text(")")}));
+        }
+        items[i] = nb::steal(v);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        vrt::raise(nb::handle(PyExc_ValueError), vrt::text("too many values to unpack (expected 2)"));
+    }
+    if (PyErr_Occurred()) vrt::throw_current();
+    return {items[0], items[1]};
+}
+
+// ---------------------------------------------------------------- registry
+
+nb::object api_url(std::initializer_list<nb::handle> pieces) {
+    nb::list parts;
+    parts.append(vrt::str(VRT_G("config").attr("API_BASE_URL")));
+    for (nb::handle p : pieces) parts.append(p);
+    return vrt::text("").attr("join")(parts);
+}
+
+// One request, checked; the response data.
+nb::object request(nb::object url, const char* method, nb::object data = nb::object()) {
+    nb::object http_request = data.is_valid()
+                                  ? VRT_G("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true, "data"_a = data)
+                                  : VRT_G("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true);
+    auto [status_code, response] = unpack_pair(http_request.attr(method)());
+    VRT_G("errors").attr("__raise_request_errors_if_present")(status_code, response);
+    return response;
+}
+
+nb::object register_(nb::object project_key, nb::object specifications) {
+    nb::object url = api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/register/")});
+    nb::object response = request(url, "post", vrt::dict_of({{"specifications", specifications}}));
+    return vrt::getitem(response, "uuid");
+}
+
+void unregister(nb::object machine_uuid, nb::object project_key) {
+    request(api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/"),
+                     url_segment(machine_uuid), vrt::text("/unregister/")}),
+            "post");
+}
+
+nb::object get_all(nb::object project_key) {
+    return request(api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/all/")}), "get");
+}
+
+nb::object get(nb::object machine_uuid, nb::object project_key) {
+    return request(api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/"),
+                            url_segment(machine_uuid), vrt::text("/")}),
+                   "get");
+}
+
+// ---------------------------------------------------------------- construction
+
+// Subfield -> namespace -> class, for the session classes this module holds.
+nb::dict session_class_table() {
+    struct row {
+        const char *subfield, *ns, *cls;
+    };
+    static const row rows[] = {
+        {"OBJECT_DETECTION", "INFERENCE_SESSION", "ObjectDetectionInferenceSession"},
+        {"OBJECT_DETECTION", "TRAINING_SESSION", "ObjectDetectionTrainingSession"},
+        {"OCR", "TRAINING_SESSION", "OCRTrainingSession"},
+        {"POSE_ESTIMATION", "TRAINING_SESSION", "PoseEstimationTrainingSession"},
+    };
+    nb::dict table;
+    PyObject* globals = PyModule_GetDict(vrt::module().ptr());  // borrowed
+    for (const row& r : rows) {
+        PyObject* cls = PyDict_GetItemString(globals, r.cls);  // borrowed; absent until that session is built
+        if (!cls) continue;
+        nb::object subfield = constant(r.subfield);
+        if (!vrt::contains(table, subfield)) vrt::setitem(table, subfield, nb::dict());
+        vrt::setitem(vrt::getitem(table, subfield), constant(r.ns), cls);
+    }
+    return table;
+}
+
+void client_init(nb::object self, nb::object machine_uuid) {
+    self.attr("loop") = VRT_G("asyncio").attr("get_event_loop")();
+    nb::object uri = vrt::join({VRT_G("config").attr("WS_API_BASE_URL"), vrt::text("/machines/"),
+                                url_segment(machine_uuid), vrt::text("/")});
+    self.attr("ws") = VRT_G("AsyncWebsocketClient")("uri"_a = uri, "on_message"_a = self.attr("_MachineClient__on_message"),
+                                                    "with_auth"_a = true);
+    self.attr("session") = nb::none();
+    self.attr("session_starting") = false;
+    self.attr("session_started") = false;
+    self.attr("session_classes") = session_class_table();
+    self.attr("session_args") = nb::dict();
+}
+
+void connect(nb::object self) {
+    nb::object loop = self.attr("loop");
+    loop.attr("run_until_complete")(self.attr("ws").attr("connect")());
+}
+
+// After an interrupt the receive run is over: its task must not go on
+// reading and dispatching frames whenever the loop runs again.
+void end_receiving(nb::handle receiving) {
+    if (!vrt::truthy(receiving.attr("done")())) {
+        receiving.attr("cancel")();
+        receiving.attr("_log_destroy_pending") = false;
+    } else if (!vrt::truthy(receiving.attr("cancelled")())) {
+        receiving.attr("exception")();  // seen: asyncio need not report it
+    }
+}
+
+void listen(nb::object self) {
+    nb::object loop = self.attr("loop");
+    nb::object receiving = loop.attr("create_task")(self.attr("ws").attr("recieve")());
+    bool interrupted = false;
+    try {
+        loop.attr("run_until_complete")(receiving);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        interrupted = true;
+    }
+    if (!interrupted) return;
+    end_receiving(receiving);
+    nb::object session = self.attr("session");
+    if (!session.is_none() && (vrt::truthy(self.attr("session_started")) || vrt::truthy(self.attr("session_starting"))))
+        loop.attr("run_until_complete")(session.attr("stop")());
+    log().attr("dated")(vrt::text("disconnected"));
+}
+
+// ---------------------------------------------------------------- senders
+
+nb::object get_prefixed_command(nb::object, nb::object, nb::object, nb::object command) {
+    return vrt::join({vrt::text(PREFIX), command});
+}
+
+nb::object prefixed(nb::handle self, nb::handle subfield, nb::handle ns, const char* name) {
+    return self.attr("get_prefixed_command")(subfield, ns, constant(name));
+}
+
+// A session message whose data holds type, content and, when given, the experiment.
+task<void> send_content(nb::object self, const char* type, nb::object subfield, nb::object ns, nb::object content,
+                        nb::object experiment_id, nb::object channel_name) {
+    nb::object send = self.attr("ws").attr("send_json");
+    nb::dict message;
+    message["subfield"] = subfield;
+    message["namespace"] = ns;
+    nb::dict data;
+    data["type"] = prefixed(self, subfield, ns, type);
+    data["content"] = content;
+    if (experiment_id.is_valid() && !experiment_id.is_none()) data["experiment_id"] = experiment_id;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    co_await send(message);
+}
+
+task<void> send_status(nb::object self, nb::object subfield, nb::object ns, nb::object content,
+                       nb::object experiment_id, nb::object channel_name) {
+    co_await send_content(self, "STATUS", subfield, ns, content, experiment_id, channel_name);
+}
+
+task<void> send_conflict(nb::object self, nb::object subfield, nb::object ns, nb::object content,
+                         nb::object channel_name) {
+    co_await send_content(self, "CONFLICT", subfield, ns, content, nb::object(), channel_name);
+}
+
+task<void> send_download_progress(nb::object self, nb::object subfield, nb::object ns, nb::object content,
+                                  nb::object experiment_id, nb::object channel_name) {
+    co_await send_content(self, "DOWNLOAD_PROGRESS", subfield, ns, content, experiment_id, channel_name);
+}
+
+task<void> send_metrics_update(nb::object self, nb::object subfield, nb::object ns, nb::object content,
+                               nb::object experiment_id, nb::object channel_name) {
+    co_await send_content(self, "METRICS_UPDATE", subfield, ns, content, experiment_id, channel_name);
+}
+
+task<void> send_response(nb::object self, nb::object subfield, nb::object ns, nb::object response_type,
+                         nb::object content, nb::object channel_name) {
+    nb::object send = self.attr("ws").attr("send_json");
+    nb::dict message;
+    message["subfield"] = subfield;
+    message["namespace"] = ns;
+    nb::dict data;
+    data["type"] = prefixed(self, subfield, ns, "RESPONSE");
+    nb::dict response;
+    response["type"] = response_type;
+    response["content"] = content;
+    data["response"] = response;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    co_await send(message);
+}
+
+task<void> notify(nb::object self, const char* type, nb::object message_text, nb::object channel_name) {
+    nb::object send = self.attr("ws").attr("send_json");
+    nb::dict message;
+    message["namespace"] = constant("NOTIFICATION");
+    nb::dict data;
+    data["type"] = constant(type);
+    data["message"] = message_text;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    co_await send(message);
+}
+
+task<void> send_error(nb::object self, nb::object message, nb::object channel_name) {
+    co_await notify(self, "ERROR", message, channel_name);
+}
+task<void> send_warning(nb::object self, nb::object message, nb::object channel_name) {
+    co_await notify(self, "WARNING", message, channel_name);
+}
+task<void> send_success(nb::object self, nb::object message, nb::object channel_name) {
+    co_await notify(self, "SUCCESS", message, channel_name);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+nb::object member(nb::handle self, const char* name) { return self.attr(name); }
+
+// Back to holding no session.
+void drop_session(nb::handle self) {
+    self.attr("session_starting") = false;
+    self.attr("session_started") = false;
+    self.attr("session") = nb::none();
+    self.attr("session_args") = nb::dict();
+}
+
+task<void> on_message(nb::object self, nb::object data) {
+    nb::object ns = vrt::getitem(data, "namespace");
+    if (!vrt::eq(ns, constant("INFERENCE_SESSION")) && !vrt::eq(ns, constant("TRAINING_SESSION"))) co_return;
+    nb::object content = vrt::getitem(data, "content");
+    nb::object channel_name = vrt::getitem(data, "channel_name");
+    co_await member(self, "_MachineClient__handle_session")(ns, content, channel_name);
+}
+
+task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name) {
+    nb::object command = vrt::getitem(content, "command");
+    nb::object args = vrt::getitem(content, "args");
+    if (vrt::eq(command, constant("START"))) {
+        nb::object subfield = vrt::getitem(content, "subfield");
+        bool started = vrt::truthy(self.attr("session_started"));
+        // Starting counts only with a session object to ask.
+        bool starting = !started && vrt::truthy(self.attr("session_starting")) && !self.attr("session").is_none();
+        if (started || starting) {
+            if (!vrt::eq(args, self.attr("session_args"))) {
+                co_await member(self, "_MachineClient__send_conflict")(
+                    subfield, ns, prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"), "channel_name"_a = channel_name);
+            } else {
+                nb::object status =
+                    started ? prefixed(self, subfield, ns, "READY") : self.attr("session").attr("status");
+                co_await member(self, "_MachineClient__send_status")(subfield, ns, status, "channel_name"_a = channel_name);
+            }
+            co_return;
+        }
+        self.attr("session_starting") = true;
+        co_await member(self, "_MachineClient__start_session")(subfield, ns, args, channel_name);
+        // A failed start step has already brought the agent back to no session.
+        if (vrt::truthy(self.attr("session_starting")) || vrt::truthy(self.attr("session_started")))
+            self.attr("session_args") = args;
+    } else if (vrt::eq(command, constant("STOP"))) {
+        co_await member(self, "_MachineClient__stop_session")(channel_name);
+    } else if (vrt::truthy(self.attr("session_started"))) {
+        co_await self.attr("session").attr("execute")(command, args, channel_name);
+    } else {
+        log().attr("dated_error")(vrt::text(NO_SESSION_FOR_COMMAND));
+        co_await member(self, "_MachineClient__send_error")(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
+    }
+}
+
+task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb::object args,
+                         nb::object channel_name) {
+    nb::object error;
+    try {
+        nb::object session_args = vrt::getitem(args, "args");
+        nb::object key = vrt::getitem(args, "key");
+        nb::object project_id = vrt::getitem(args, "project_id");
+        nb::object cls = vrt::getitem(vrt::getitem(self.attr("session_classes"), subfield), ns);
+        nb::object loop = self.attr("loop");
+        nb::object session = cls(project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
+                                 member(self, "_MachineClient__session_started_callback"),
+                                 member(self, "_MachineClient__session_stopped_callback"),
+                                 member(self, "_MachineClient__send_status"),
+                                 member(self, "_MachineClient__send_download_progress"),
+                                 member(self, "_MachineClient__send_metrics_update"),
+                                 member(self, "_MachineClient__send_response"), member(self, "_MachineClient__send_error"),
+                                 session_args);
+        self.attr("session") = session;
+        co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
+        loop.attr("create_task")(session.attr("start")(channel_name));
+    } catch (nb::python_error& e) {
+        if (!vrt::ordinary(e)) throw;
+        error = nb::borrow(e.value());
+    }
+    if (!error.is_valid()) co_return;
+    log().attr("dated_error")(error);
+    // A session that could not start holds nothing: the machine takes the next START.
+    drop_session(self);
+    co_await member(self, "_MachineClient__send_error")(vrt::str(error), channel_name);
+}
+
+task<void> stop_session(nb::object self, nb::object channel_name) {
+    nb::object session = self.attr("session");
+    bool active = vrt::truthy(self.attr("session_started")) || vrt::truthy(self.attr("session_starting"));
+    if (active && !session.is_none()) {
+        co_await session.attr("stop")(channel_name);
+        co_return;
+    }
+    log().attr("dated_error")(vrt::text(NO_SESSION));
+    co_await member(self, "_MachineClient__send_error")(vrt::text(NO_SESSION), channel_name);
+}
+
+task<void> session_started_callback(nb::object self, nb::object, nb::object, nb::object) {
+    self.attr("session_starting") = false;
+    self.attr("session_started") = true;
+    co_return;
+}
+
+task<void> session_stopped_callback(nb::object self, nb::object, nb::object, nb::object) {
+    drop_session(self);
+    co_return;
+}
+
+}  // namespace
+
+NB_MODULE(machines, m) {
+    vrt::init(m);
+    // The event loop must be re-entrant before anything else loads.
+    vrt::import("nest_asyncio").attr("apply")();
+
+    m.attr("asyncio") = vrt::import("asyncio");
+    m.attr("algorithms_persistance") = vrt::from_import("vantu.__internal.data.persistance", "algorithms");
+    m.attr("AsyncWebsocketClient") = vrt::from_import("vantu.__internal.utils.websocket", "AsyncWebsocketClient");
+    m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
+    // Bound once the host-system module is part of the package.
+    bind_if_present(m, "system", "vantu.__internal.utils.system");
+    m.attr("HttpRequest") = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
+    // What only the sessions use: bound once each exists.
+    for (const char* name : {"URLImage", "ObjectDetectionLogger", "OCRLogger"})
+        bind_if_present(m, name, "vantu.computer_vision.object_detection.utils", name);
+    bind_if_present(m, "algorithm_setup", "vantu.__internal.controllers.algorithm.setup");
+    bind_if_present(m, "dataset_setup", "vantu.__internal.controllers.dataset.setup");
+    m.attr("user_auth") = vrt::from_import("vantu.__internal.data.user", "authentication");
+    bind_if_present(m, "Client", "vantu.client", "Client");
+    m.attr("errors") = vrt::from_import("vantu.__internal.connectors", "errors");
+    m.attr("config") = vrt::from_import("vantu.__internal.connectors", "config");
+    m.attr("constants") = vrt::from_import("vantu.__internal.connectors", "constants");
+    m.attr("threading") = vrt::import("threading");
+    m.attr("json") = vrt::import("json");
+
+    vrt::def("register", &register_, nb::arg("project_key"), nb::arg("specifications"));
+    vrt::def("unregister", &unregister, nb::arg("machine_uuid"), nb::arg("project_key"));
+    vrt::def("get_all", &get_all, nb::arg("project_key"));
+    vrt::def("get", &get, nb::arg("machine_uuid"), nb::arg("project_key"));
+
+    nb::str empty = vrt::text("");
+    vrt::class_builder("MachineClient")
+        .def("__init__", &client_init, nb::arg("self"), nb::arg("machine_uuid"))
+        .def("connect", &connect, nb::arg("self"))
+        .def("listen", &listen, nb::arg("self"))
+        .def_async("__on_message", &on_message, nb::arg("self"), nb::arg("data"))
+        .def_async("__handle_session", &handle_session, nb::arg("self"), nb::arg("namespace"), nb::arg("content"),
+                   nb::arg("channel_name"))
+        .def_async("__start_session", &start_session, nb::arg("self"), nb::arg("subfield"), nb::arg("namespace"),
+                   nb::arg("args"), nb::arg("channel_name") = empty)
+        .def_async("__stop_session", &stop_session, nb::arg("self"), nb::arg("channel_name"))
+        .def_async("__session_started_callback", &session_started_callback, nb::arg("self"), nb::arg("subfield"),
+                   nb::arg("namespace"), nb::arg("channel_name") = empty)
+        .def_async("__session_stopped_callback", &session_stopped_callback, nb::arg("self"), nb::arg("subfield"),
+                   nb::arg("namespace"), nb::arg("channel_name") = empty)
+        .def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("subfield"), nb::arg("namespace"),
+             nb::arg("command"))
+        .def_async("__send_status", &send_status, nb::arg("self"), nb::arg("subfield"), nb::arg("namespace"),
+                   nb::arg("content"), nb::arg("experiment_id") = nb::none(), nb::arg("channel_name") = empty)
+        .def_async("__send_conflict", &send_conflict, nb::arg("self"), nb::arg("subfield"), nb::arg("namespace"),
+                   nb::arg("content"), nb::arg("channel_name") = empty)
+        .def_async("__send_download_progress", &send_download_progress, nb::arg("self"), nb::arg("subfield"),
+                   nb::arg("namespace"), nb::arg("content"), nb::arg("experiment_id") = nb::none(),
+                   nb::arg("channel_name") = empty)
+        .def_async("__send_metrics_update", &send_metrics_update, nb::arg("self"), nb::arg("subfield"),
+                   nb::arg("namespace"), nb::arg("content"), nb::arg("experiment_id") = nb::none(),
+                   nb::arg("channel_name") = empty)
+        .def_async("__send_response", &send_response, nb::arg("self"), nb::arg("subfield"), nb::arg("namespace"),
+                   nb::arg("response_type"), nb::arg("content"), nb::arg("channel_name") = empty)
+        .def_async("__send_error", &send_error, nb::arg("self"), nb::arg("message"), nb::arg("channel_name") = empty)
+        .def_async("__send_warning", &send_warning, nb::arg("self"), nb::arg("message"),
+                   nb::arg("channel_name") = empty)
+        .def_async("__send_success", &send_success, nb::arg("self"), nb::arg("message"),
+                   nb::arg("channel_name") = empty)
+        .finish_in_module();
+}
