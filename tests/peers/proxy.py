@@ -95,11 +95,14 @@ class FreezableProxy:
         await self._stop
         server.close()
         for link in self.links:
+            link.frozen = False
             link.cut()
+        # The pumps end with their links; whatever is left is cancelled.
         tasks = [t for t in asyncio.all_tasks(self._loop) if t is not asyncio.current_task()]
+        if tasks:
+            await asyncio.wait(tasks, timeout=2)
         for t in tasks:
             t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
 
     async def _accept(self, client_reader, client_writer):
         link = _Link(self.hold_new)

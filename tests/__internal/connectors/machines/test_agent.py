@@ -1,11 +1,6 @@
 """The machine agent against a real WebSocket server: loading, construction,
 the command dispatch with the exact frames it sends, and the senders."""
-import asyncio
-import importlib.util
 import json
-import subprocess
-import sys
-import textwrap
 
 import pytest
 from peers.sessions import RecordingInference, RecordingOCR, RecordingTraining
@@ -61,12 +56,12 @@ ORDER = ["asyncio", "algorithms_persistance", "AsyncWebsocketClient", "log", "sy
          "ObjectDetectionInferenceSession", "ObjectDetectionTrainingSession", "PoseEstimationTrainingSession",
          "OCRTrainingSession", "MachineClient"]
 # Those that must be there now; the others arrive with their own modules.
-REQUIRED = ["asyncio", "algorithms_persistance", "AsyncWebsocketClient", "log", "HttpRequest", "user_auth", "errors",
+REQUIRED = ["asyncio", "algorithms_persistance", "AsyncWebsocketClient", "log", "system", "HttpRequest", "user_auth", "errors",
             "config", "constants", "threading", "json", "register", "unregister", "get_all", "get", "MachineClient"]
 
 
-def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_order():
-    code = textwrap.dedent(
+def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_order(fresh_python):
+    out = fresh_python(
         """
         import asyncio, json, sys
         imported = []
@@ -81,27 +76,24 @@ def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_orde
         print(json.dumps([asyncio.Task is asyncio.tasks._PyTask, names, imported]))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    patched, names, imported = json.loads(out.stdout)
+    patched, names, imported = json.loads(out)
     assert patched
     assert names == [n for n in ORDER if n in names] and set(REQUIRED) <= set(names)
     ours = imported.index("vantu.__internal.connectors.machines")
     assert imported[ours + 1] == "nest_asyncio"
-    if importlib.util.find_spec("vantu.__internal.utils.system") is not None:
-        assert "system" in names
 
 
 def test_neighbours_are_the_modules_named():
     from vantu.__internal.connectors import constants, errors
     from vantu.__internal.data.persistance import algorithms
     from vantu.__internal.data.user import authentication
-    from vantu.__internal.utils import http, log, websocket
+    from vantu.__internal.utils import http, log, system, websocket
 
     assert machines.__file__.endswith(".so")
-    assert (machines.algorithms_persistance, machines.AsyncWebsocketClient, machines.log, machines.HttpRequest,
-            machines.user_auth, machines.errors, machines.config, machines.constants) == (
-        algorithms, websocket.AsyncWebsocketClient, log, http.HttpRequest, authentication, errors, config, constants)
+    assert (machines.algorithms_persistance, machines.AsyncWebsocketClient, machines.log, machines.system,
+            machines.HttpRequest, machines.user_auth, machines.errors, machines.config, machines.constants) == (
+        algorithms, websocket.AsyncWebsocketClient, log, system, http.HttpRequest, authentication, errors, config,
+        constants)
 
 
 @pytest.mark.parametrize(

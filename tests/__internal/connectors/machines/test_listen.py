@@ -1,6 +1,5 @@
 """`connect` and `listen` as the command-line front end runs them: in a
 process of their own, ended by the console's interrupt signal."""
-import json
 import os
 import pathlib
 import signal

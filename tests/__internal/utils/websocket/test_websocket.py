@@ -3,9 +3,6 @@ import asyncio
 import concurrent.futures
 import os
 import socket
-import subprocess
-import sys
-import textwrap
 
 import pytest
 import websockets
@@ -125,18 +122,16 @@ def test_authentication_needs_a_stored_account(store, monkeypatch):
     assert reads == []
 
 
-def test_with_assertions_disabled_the_token_is_read_unchecked(tmp_path):
-    code = textwrap.dedent(
+def test_with_assertions_disabled_the_token_is_read_unchecked(fresh_python):
+    out = fresh_python(
         """
         from vantu.__internal.utils import websocket
         client = websocket.AsyncWebsocketClient("ws://h/", print, with_auth=True)
         print(client._AsyncWebsocketClient__get_query_string())
-        """
+        """,
+        "-O",
     )
-    env = dict(os.environ, VANTU_HOME=str(tmp_path))
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "?token=None\n"
+    assert out == "?token=None\n"
 
 
 # ---------------------------------------------------------------- connecting
@@ -445,6 +440,7 @@ def test_cancellation_and_interrupts_end_the_receive_loop(loop, ws_peer, console
         ws_peer.last.send('"go"')
         with pytest.raises(how):
             loop.run_until_complete(receiving)
+        assert isinstance(receiving.exception(), how)
     else:
         run(loop, scenario())
         assert receiving.cancelled()
@@ -511,6 +507,28 @@ def test_a_reply_from_the_handler_completes_after_the_link_broke(loop, ws_peer, 
     run(loop, scenario())
     assert [c.frames for c in ws_peer.connections] == [[], ['{"reply-to": "question"}']]
     assert console.lines == RECONNECTED
+
+
+def test_cancelling_the_receive_loop_leaves_the_reconnection_to_the_waiting_sends(loop, ws_peer, console,
+                                                                                 make_client):
+    with FreezableProxy(ws_peer.port) as proxy:
+        client = make_client(proxy.url, timeout=0.3)
+        receiving = connected(loop, client, ws_peer, console)
+
+        async def scenario():
+            proxy.hold_new = True
+            ws_peer.last.close()
+            await ws_peer.until(lambda: client.connecting)  # reconnecting, in the handshake
+            sending = asyncio.ensure_future(client.send_json("waited"))
+            receiving.cancel()
+            await asyncio.wait([receiving])
+            proxy.hold_new = False
+            await sending
+
+        run(loop, scenario())
+        run(loop, ws_peer.until(lambda: ws_peer.frames()))
+    assert receiving.cancelled()
+    assert [c.frames for c in ws_peer.connections] == [[], ['"waited"']]
 
 
 def test_a_cancelled_send_is_not_retried(loop, make_client):

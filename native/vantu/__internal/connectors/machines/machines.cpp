@@ -385,8 +385,7 @@ task<void> session_stopped_callback(nb::object self, nb::object, nb::object, nb:
 
 }  // namespace
 
-NB_MODULE(machines, m) {
-    vrt::init(m);
+VRT_MODULE(machines, m) {
     // The event loop must be re-entrant before anything else loads.
     vrt::import("nest_asyncio").attr("apply")();
 
@@ -394,8 +393,7 @@ NB_MODULE(machines, m) {
     m.attr("algorithms_persistance") = vrt::from_import("vantu.__internal.data.persistance", "algorithms");
     m.attr("AsyncWebsocketClient") = vrt::from_import("vantu.__internal.utils.websocket", "AsyncWebsocketClient");
     m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
-    // Bound once the host-system module is part of the package.
-    bind_if_present(m, "system", "vantu.__internal.utils.system");
+    m.attr("system") = vrt::from_import("vantu.__internal.utils", "system");
     m.attr("HttpRequest") = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
     // What only the sessions use: bound once each exists.
     for (const char* name : {"URLImage", "ObjectDetectionLogger", "OCRLogger"})

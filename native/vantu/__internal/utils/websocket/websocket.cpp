@@ -174,14 +174,15 @@ task<void> on_disconnect(nb::object self) {
 
 // Reopen the link after an error of the receive loop: join a reconnection
 // already under way, start none while a connection attempt is in flight.
+// Waiting senders share the reconnection, so cancelling the receive loop
+// leaves it to finish.
 task<void> reconnect_from_loop(nb::object self) {
-    nb::object pending = vrt::getattr(self, RECONNECTION);
-    if (!pending.is_none() && !vrt::truthy(pending.attr("done")())) {
-        co_await std::move(pending);
-        co_return;
+    nb::object reconnection = vrt::getattr(self, RECONNECTION);
+    if (reconnection.is_none() || vrt::truthy(reconnection.attr("done")())) {
+        if (vrt::truthy(self.attr("connecting"))) co_return;
+        reconnection = start_reconnection(self);
     }
-    if (vrt::truthy(self.attr("connecting"))) co_return;
-    co_await start_reconnection(self);
+    co_await asyncio().attr("shield")(reconnection);
 }
 
 task<void> recieve(nb::object self) {
@@ -241,8 +242,7 @@ task<nb::object> encode_json(nb::object, nb::object content) { co_return VRT_G("
 
 }  // namespace
 
-NB_MODULE(websocket, m) {
-    vrt::init(m);
+VRT_MODULE(websocket, m) {
     m.attr("asyncio") = vrt::import("asyncio");
     m.attr("websockets") = vrt::import("websockets");
     m.attr("json") = vrt::import("json");
