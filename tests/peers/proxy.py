@@ -9,6 +9,8 @@ lets held bytes go; ``drop()`` cuts every link at once.
 import asyncio
 import threading
 
+from peers.background import BackgroundPeer
+
 
 class _Link:
     def __init__(self, frozen):
@@ -35,25 +37,12 @@ class _Link:
             w.transport.abort()
 
 
-class FreezableProxy:
+class FreezableProxy(BackgroundPeer):
     def __init__(self, target_port, host="127.0.0.1"):
+        super().__init__()
         self.target = (host, target_port)
         self.hold_new = False
         self.links = []
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._ready = threading.Event()
-        self.port = None
-
-    def __enter__(self):
-        self._thread.start()
-        if not self._ready.wait(10):
-            raise RuntimeError("the proxy did not start")
-        return self
-
-    def __exit__(self, *exc):
-        self._loop.call_soon_threadsafe(self._stop.set_result, None)
-        self._thread.join(10)
 
     @property
     def url(self):
@@ -82,18 +71,12 @@ class FreezableProxy:
         self._loop.call_soon_threadsafe(run)
         done.wait(10)
 
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        self._loop.run_until_complete(self._main())
-        self._loop.close()
+    async def _start(self):
+        self._server = await asyncio.start_server(self._accept, "127.0.0.1", 0)
+        self.port = self._server.sockets[0].getsockname()[1]
 
-    async def _main(self):
-        self._stop = self._loop.create_future()
-        server = await asyncio.start_server(self._accept, "127.0.0.1", 0)
-        self.port = server.sockets[0].getsockname()[1]
-        self._ready.set()
-        await self._stop
-        server.close()
+    async def _finish(self):
+        self._server.close()
         for link in self.links:
             link.frozen = False
             link.cut()

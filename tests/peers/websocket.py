@@ -19,6 +19,8 @@ from urllib.parse import parse_qs, urlsplit
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.frames import Opcode
 
+from peers.background import BackgroundPeer
+
 
 class _Recording(ServerConnection):
     """The library's server connection, counting the pings it answers."""
@@ -72,47 +74,28 @@ class Connection:
         return "<Connection %d %s>" % (self.index, self.raw_path)
 
 
-class WebSocketPeer:
+class WebSocketPeer(BackgroundPeer):
     def __init__(self, port=0, **serve_options):
+        super().__init__()
         self.port = port
-        self._options = serve_options
         self.connections = []
         self.on_frame = None
         self.on_connect = None
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._ready = threading.Event()
-        self._stop = None
+        self._options = serve_options
 
-    # ------------------------------------------------------------ lifecycle
-
-    def __enter__(self):
-        self._thread.start()
-        if not self._ready.wait(10):
-            raise RuntimeError("the WebSocket peer did not start")
-        return self
-
-    def __exit__(self, *exc):
-        self._loop.call_soon_threadsafe(self._stop.set_result, None)
-        self._thread.join(10)
-
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        self._loop.run_until_complete(self._serve())
-        self._loop.close()
-
-    async def _serve(self):
-        self._stop = self._loop.create_future()
+    async def _start(self):
         options = dict(ping_interval=None, create_connection=_Recording)
         options.update(self._options)
-        async with serve(self._handler, "127.0.0.1", self.port, **options) as server:
-            self.port = server.sockets[0].getsockname()[1]
-            self._ready.set()
-            await self._stop
-            # Cut every link: a closing handshake would wait for clients
-            # whose loop may not be running any more.
-            for connection in self.connections:
-                connection.websocket.transport.abort()
+        self._server = await serve(self._handler, "127.0.0.1", self.port, **options)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    async def _finish(self):
+        # Cut every link: a closing handshake would wait for clients whose
+        # loop may not be running any more.
+        for connection in self.connections:
+            connection.websocket.transport.abort()
+        self._server.close()
+        await self._server.wait_closed()
 
     async def _handler(self, websocket):
         connection = Connection(self, len(self.connections), websocket)

@@ -201,20 +201,25 @@ nb::object prefixed(nb::handle self, nb::handle subfield, nb::handle ns, const c
     return self.attr("get_prefixed_command")(subfield, ns, constant(name));
 }
 
+// The session message around `data`: subfield, namespace, data, channel, in that order.
+nb::dict session_message(nb::handle subfield, nb::handle ns, nb::handle data, nb::handle channel_name) {
+    nb::dict message;
+    message["subfield"] = subfield;
+    message["namespace"] = ns;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    return message;
+}
+
 // A session message whose data holds type, content and, when given, the experiment.
 task<void> send_content(nb::object self, const char* type, nb::object subfield, nb::object ns, nb::object content,
                         nb::object experiment_id, nb::object channel_name) {
     nb::object send = self.attr("ws").attr("send_json");
-    nb::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = ns;
     nb::dict data;
     data["type"] = prefixed(self, subfield, ns, type);
     data["content"] = content;
     if (experiment_id.is_valid() && !experiment_id.is_none()) data["experiment_id"] = experiment_id;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    co_await send(message);
+    co_await send(session_message(subfield, ns, data, channel_name));
 }
 
 task<void> send_status(nb::object self, nb::object subfield, nb::object ns, nb::object content,
@@ -240,18 +245,13 @@ task<void> send_metrics_update(nb::object self, nb::object subfield, nb::object 
 task<void> send_response(nb::object self, nb::object subfield, nb::object ns, nb::object response_type,
                          nb::object content, nb::object channel_name) {
     nb::object send = self.attr("ws").attr("send_json");
-    nb::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = ns;
     nb::dict data;
     data["type"] = prefixed(self, subfield, ns, "RESPONSE");
     nb::dict response;
     response["type"] = response_type;
     response["content"] = content;
     data["response"] = response;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    co_await send(message);
+    co_await send(session_message(subfield, ns, data, channel_name));
 }
 
 task<void> notify(nb::object self, const char* type, nb::object message_text, nb::object channel_name) {
