@@ -53,6 +53,7 @@ void bind_if_present(nb::module_& m, const char* name, const char* module_path, 
 std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
     nb::object it = nb::steal(PyObject_GetIter(result.ptr()));
     if (!it.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) vrt::throw_current();
         PyErr_Clear();
         vrt::raise(nb::handle(PyExc_TypeError),
                    vrt::join({vrt::text("cannot unpack non-iterable "),
