@@ -122,6 +122,25 @@ inline nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::object>
     return d;
 }
 
+// Use `x` and call its close() whatever happens, as a `with` block would for
+// a file or socket: the use's own failure is the one that goes on; after a
+// successful use a failing close is the caller's error.
+template <class Use>
+nb::object closing(nb::object x, Use&& use) {
+    nb::object result;
+    try {
+        result = use(x);
+    } catch (...) {
+        try {
+            x.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    x.attr("close")();
+    return result;
+}
+
 // ---------------------------------------------------------------- imports
 
 inline nb::object import(const char* name) { return nb::steal(check(PyImport_ImportModule(name))); }

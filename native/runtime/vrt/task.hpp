@@ -466,6 +466,21 @@ inline PySendResult deliver(coro_object* c, PyObject* value, PyObject* error, Py
     return resume(c, leaf, out);
 }
 
+// Call `it.close()` when it has one; the error it raised (owned), or null.
+inline PyObject* close_iterator(PyObject* it) {
+    PyObject* close = PyObject_GetAttrString(it, "close");
+    if (!close) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) return fetch_error();
+    Py_DECREF(r);
+    return nullptr;
+}
+
 // One step: send `value`, or throw `exc` (an exception instance) when given.
 inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
@@ -511,20 +526,7 @@ inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObjec
     }
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As `yield from`: close the iterator, then raise in the frame.
-        PyObject* err = nullptr;
-        PyObject* close = PyObject_GetAttrString(it, "close");
-        if (close) {
-            PyObject* r = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (r)
-                Py_DECREF(r);
-            else
-                err = fetch_error();
-        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-        } else {
-            err = fetch_error();
-        }
+        PyObject* err = close_iterator(it);
         return deliver(c, nullptr, err ? err : Py_NewRef(exc), out);
     }
     PyObject* meth = PyObject_GetAttrString(it, "throw");
@@ -643,19 +645,7 @@ inline PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
 inline int close_coro(coro_object* c) {
     PyObject* err = nullptr;
     if (c->delegate) {
-        PyObject* close = PyObject_GetAttrString(c->delegate, "close");
-        if (close) {
-            PyObject* r = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (r)
-                Py_DECREF(r);
-            else
-                err = fetch_error();
-        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-        } else {
-            err = fetch_error();
-        }
+        err = close_iterator(c->delegate);
         Py_CLEAR(c->delegate);
     }
     Py_CLEAR(c->yielded);

@@ -21,24 +21,6 @@ void guarded(F&& body) {
 
 nb::object uname() { return VRT_G("platform").attr("uname")(); }
 
-// The socket is closed whatever happens; on success a failing close is the
-// caller's error, as it would be after `with socket.socket(...)`.
-template <class F>
-nb::object with_socket(nb::object sock, F&& body) {
-    nb::object result;
-    try {
-        result = body(sock);
-    } catch (...) {
-        try {
-            sock.attr("close")();
-        } catch (nb::python_error&) {
-        }
-        throw;
-    }
-    sock.attr("close")();
-    return result;
-}
-
 nb::object new_socket(const char* kind) {
     nb::object socket = VRT_G("socket");
     return socket.attr("socket")(socket.attr("AF_INET"), vrt::getattr(socket, kind));
@@ -210,7 +192,7 @@ nb::object get_public_ip() {
 }
 
 nb::object get_private_ip() {
-    return with_socket(new_socket("SOCK_DGRAM"), [](nb::object sock) -> nb::object {
+    return vrt::closing(new_socket("SOCK_DGRAM"), [](nb::object sock) -> nb::object {
         // Connecting a datagram socket sends nothing: the system only picks
         // the outgoing interface and its address.
         nb::object address = vrt::text("127.0.0.1");
@@ -223,7 +205,7 @@ nb::object get_private_ip() {
 }
 
 nb::object get_free_tcp_port() {
-    return with_socket(new_socket("SOCK_STREAM"), [](nb::object sock) -> nb::object {
+    return vrt::closing(new_socket("SOCK_STREAM"), [](nb::object sock) -> nb::object {
         sock.attr("bind")(nb::make_tuple("", 0));
         return vrt::getitem(sock.attr("getsockname")(), nb::int_(1));
     });

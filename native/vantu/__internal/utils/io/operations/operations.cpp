@@ -47,24 +47,6 @@ void for_each(nb::handle sequence, F&& f) {
     if (PyErr_Occurred()) vrt::throw_current();
 }
 
-// Uses the open file `f` and closes it, also when the use fails (the use's
-// failure is the one that goes on).
-template <class Use>
-nb::object closing(nb::object f, Use&& use) {
-    nb::object result;
-    try {
-        result = use(f);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (nb::python_error&) {
-        }
-        throw;
-    }
-    f.attr("close")();
-    return result;
-}
-
 // Writes the whole text to `path` in text mode. The text is complete and
 // known to fit the file's encoding before the file is opened (and emptied),
 // so a value that cannot be written leaves an existing file as it was.
@@ -74,7 +56,7 @@ void write_text_file(nb::handle path, nb::handle text) {
                                                            vrt::getattr(text.type(), "__name__")}));
     nb::object encoding = vrt::import("locale").attr("getpreferredencoding")(false);
     text.attr("encode")(encoding);
-    closing(VRT_G("open")(path, "w"), [&](nb::handle f) {
+    vrt::closing(VRT_G("open")(path, "w"), [&](nb::handle f) {
         f.attr("write")(text);
         return nb::none();
     });
@@ -82,7 +64,7 @@ void write_text_file(nb::handle path, nb::handle text) {
 
 template <class Parse>
 nb::object read_text_file(nb::handle path, Parse&& parse) {
-    return closing(VRT_G("open")(path), parse);
+    return vrt::closing(VRT_G("open")(path), parse);
 }
 
 // ---------------------------------------------------------------- folders and files
@@ -307,7 +289,7 @@ void unzip_file(nb::object source, nb::object destination) {
     if (!vrt::truthy(name.attr("endswith")(".zip")))
         vrt::raise(VRT_G("shutil").attr("ReadError"), vrt::join({vrt::text("Unknown archive format '"), name, vrt::text("'")}));
     nb::object archive = VRT_G("zipfile").attr("ZipFile")(name);
-    closing(archive, [&](nb::handle zf) {
+    vrt::closing(archive, [&](nb::handle zf) {
         nb::object path = os.attr("path");
         for_each(zf.attr("infolist")(), [&](nb::handle info) {
             if (!entry_is_safe(info)) return;
@@ -320,8 +302,8 @@ void unzip_file(nb::object source, nb::object destination) {
             if (!vrt::truthy(path.attr("isdir")(parent))) os.attr("makedirs")(parent);
             if (vrt::truthy(entry.attr("endswith")("/"))) return;
             nb::object src = zf.attr("open")(info);
-            closing(src, [&](nb::handle s) {
-                return closing(VRT_G("open")(target, "wb"), [&](nb::handle d) {
+            vrt::closing(src, [&](nb::handle s) {
+                return vrt::closing(VRT_G("open")(target, "wb"), [&](nb::handle d) {
                     VRT_G("shutil").attr("copyfileobj")(s, d);
                     return nb::none();
                 });
