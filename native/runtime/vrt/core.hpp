@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -139,6 +140,39 @@ nb::object closing(nb::object x, Use&& use) {
     }
     x.attr("close")();
     return result;
+}
+
+// `a, b, ... = value` for N names, with the interpreter's own unpacking errors.
+template <size_t N>
+std::array<nb::object, N> unpack(nb::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw_current();
+    }
+    nb::object iter = nb::steal(it);
+    std::array<nb::object, N> items;
+    for (size_t i = 0; i < N; ++i) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_current();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
+            throw_current();
+        }
+        items[i] = nb::steal(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw_current();
+    }
+    if (PyErr_Occurred()) throw_current();
+    return items;
 }
 
 // ---------------------------------------------------------------- imports

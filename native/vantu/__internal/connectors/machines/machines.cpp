@@ -49,36 +49,6 @@ void bind_if_present(nb::module_& m, const char* name, const char* module_path, 
     m.attr(name) = attr ? mod.attr(attr) : mod;
 }
 
-// `status_code, data = result`, with Python's own unpacking errors.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
-    nb::object it = nb::steal(PyObject_GetIter(result.ptr()));
-    if (!it.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) vrt::throw_current();
-        PyErr_Clear();
-        vrt::raise(nb::handle(PyExc_TypeError),
-                   vrt::join({vrt::text("cannot unpack non-iterable "),
-                              vrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())), "__name__"),
-                              vrt::text(" object")}));
-    }
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) vrt::throw_current();
-            vrt::raise(nb::handle(PyExc_ValueError),
-                       vrt::join({vrt::text("not enough values to unpack (expected 2, got "), nb::int_(i), vrt::text(")")}));
-        }
-        items[i] = nb::steal(v);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        vrt::raise(nb::handle(PyExc_ValueError), vrt::text("too many values to unpack (expected 2)"));
-    }
-    if (PyErr_Occurred()) vrt::throw_current();
-    return {items[0], items[1]};
-}
-
 // ---------------------------------------------------------------- registry
 
 nb::object api_url(std::initializer_list<nb::handle> pieces) {
@@ -93,7 +63,7 @@ nb::object request(nb::object url, const char* method, nb::object data = nb::obj
     nb::object http_request = data.is_valid()
                                   ? VRT_G("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true, "data"_a = data)
                                   : VRT_G("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true);
-    auto [status_code, response] = unpack_pair(http_request.attr(method)());
+    auto [status_code, response] = vrt::unpack<2>(http_request.attr(method)());
     VRT_G("errors").attr("__raise_request_errors_if_present")(status_code, response);
     return response;
 }
