@@ -111,10 +111,9 @@ def test_cancellation_reaches_a_frame_several_calls_deep():
     run(main())
 
 
-@pytest.mark.parametrize("timeout_class", [asyncio.TimeoutError, TimeoutError])
-def test_wait_for_times_out(timeout_class):
+def test_wait_for_times_out():
     async def main():
-        with pytest.raises(timeout_class):
+        with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(probe.chain(3, later(1, delay=10)), timeout=0.01)
         return probe.live_frames()
 

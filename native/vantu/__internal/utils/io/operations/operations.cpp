@@ -260,6 +260,9 @@ nb::object read_file_in_chunks(nb::object file_object, nb::object chunk_size) {
 // ---------------------------------------------------------------- archives
 
 nb::object zip_folder(nb::object source) {
+    // Some interpreters' make_archive packs a missing folder as an empty
+    // archive: a missing, unreadable or non-folder source fails here first.
+    VRT_G("os").attr("listdir")(source);
     VRT_G("shutil").attr("make_archive")(source, "zip", source);
     return vrt::join({source, vrt::text(".zip")});
 }
