@@ -79,7 +79,7 @@ task<nb::object> nested_run(nb::object loop, nb::object inner, nb::object after)
 task<nb::object> await_own(nb::object name, nb::args args) {
     frame_guard g;
     nb::object f = vrt::G(name);
-    co_return co_await nb::steal(vrt::check(PyObject_Call(f.ptr(), args.ptr(), nullptr)));
+    co_return co_await vrt::call(f, args);
 }
 
 task<nb::object> sleep_then(nb::object delay, nb::object value) {

@@ -175,6 +175,11 @@ std::array<nb::object, N> unpack(nb::handle value) {
     return items;
 }
 
+// `fn(*args, **kwargs)`.
+inline nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
+    return nb::steal(check(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr())));
+}
+
 // ---------------------------------------------------------------- imports
 
 inline nb::object import(const char* name) { return nb::steal(check(PyImport_ImportModule(name))); }
@@ -224,9 +229,18 @@ void print(A&&... args) {
     builtin("print")(std::forward<A>(args)...);
 }
 
-inline void flush_stdout() {
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (out && out != Py_None) getattr(out, "flush")();
+// Flush sys.stdout and sys.stderr, so that a child process writing to the
+// same descriptors comes after what was printed.
+inline void flush_console() {
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (stream && stream != Py_None) getattr(stream, "flush")();
+    }
+}
+
+// str(x) percent-encoded for a URL; a value of URL-safe characters stays as it is.
+inline nb::object url_quote(nb::handle x) {
+    return import("urllib.parse").attr("quote")(str(x), nb::arg("safe") = "");
 }
 
 inline nb::object json_dumps(nb::handle value) { return import("json").attr("dumps")(value); }

@@ -301,7 +301,7 @@ private:
 
 // ---------------------------------------------------------------- module init
 
-// Call first in every NB_MODULE body.
+// Run first by VRT_MODULE: the runtime's types for this module.
 inline void init(nb::module_& m) {
     nb::set_leak_warnings(false);
     detail::module_slot() = m.ptr();

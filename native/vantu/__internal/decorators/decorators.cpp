@@ -12,10 +12,6 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::object call(nb::handle func, nb::handle args, nb::handle kwargs) {
-    return nb::steal(vrt::check(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr())));
-}
-
 nb::object named(nb::handle impl, const char* name, const char* qualname) {
     return vrt::make_function(impl, vrt::text(name), vrt::text(qualname), vrt::module_name());
 }
@@ -25,7 +21,7 @@ nb::object named(nb::handle impl, const char* name, const char* qualname) {
 nb::object guard(nb::object func, std::string assertion, const char* qualname) {
     nb::object impl = nb::cpp_function([func, assertion](nb::args args, nb::kwargs kwargs) -> nb::object {
         VRT_G("asserts").attr(assertion.c_str())();
-        return call(func, args, kwargs);
+        return vrt::call(func, args, kwargs);
     });
     return named(impl, "wrapper", qualname);
 }
@@ -43,7 +39,7 @@ nb::object log_exceptions(nb::object spacing, nb::object raise_) {
         [spacing, raise_](nb::object func) -> nb::object {
             nb::object impl = nb::cpp_function([func, spacing, raise_](nb::args args, nb::kwargs kwargs) -> nb::object {
                 try {
-                    return call(func, args, kwargs);
+                    return vrt::call(func, args, kwargs);
                 } catch (nb::python_error& e) {
                     if (!vrt::ordinary(e)) throw;
                     // A failure in here replaces the caught error.

@@ -23,11 +23,6 @@ const char* const PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 nb::object constant(const char* name) { return VRT_G("constants").attr(name); }
 nb::object log() { return VRT_G("log"); }
 
-// `x` as one path segment of a URL: percent-encoded, unreserved characters kept.
-nb::object url_segment(nb::handle x) {
-    return vrt::import("urllib.parse").attr("quote")(vrt::str(x), "safe"_a = "");
-}
-
 // The module at `path`, or an invalid object when it does not exist (yet).
 // A module that exists but fails to load still fails the load here.
 nb::object import_if_present(const char* path) {
@@ -69,24 +64,24 @@ nb::object request(nb::object url, const char* method, nb::object data = nb::obj
 }
 
 nb::object register_(nb::object project_key, nb::object specifications) {
-    nb::object url = api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/register/")});
+    nb::object url = api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/register/")});
     nb::object response = request(url, "post", vrt::dict_of({{"specifications", specifications}}));
     return vrt::getitem(response, "uuid");
 }
 
 void unregister(nb::object machine_uuid, nb::object project_key) {
-    request(api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/"),
-                     url_segment(machine_uuid), vrt::text("/unregister/")}),
+    request(api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/"),
+                     vrt::url_quote(machine_uuid), vrt::text("/unregister/")}),
             "post");
 }
 
 nb::object get_all(nb::object project_key) {
-    return request(api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/all/")}), "get");
+    return request(api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/all/")}), "get");
 }
 
 nb::object get(nb::object machine_uuid, nb::object project_key) {
-    return request(api_url({vrt::text("/projects/"), url_segment(project_key), vrt::text("/machines/"),
-                            url_segment(machine_uuid), vrt::text("/")}),
+    return request(api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/"),
+                            vrt::url_quote(machine_uuid), vrt::text("/")}),
                    "get");
 }
 
@@ -118,7 +113,7 @@ nb::dict session_class_table() {
 void client_init(nb::object self, nb::object machine_uuid) {
     self.attr("loop") = VRT_G("asyncio").attr("get_event_loop")();
     nb::object uri = vrt::join({VRT_G("config").attr("WS_API_BASE_URL"), vrt::text("/machines/"),
-                                url_segment(machine_uuid), vrt::text("/")});
+                                vrt::url_quote(machine_uuid), vrt::text("/")});
     self.attr("ws") = VRT_G("AsyncWebsocketClient")("uri"_a = uri, "on_message"_a = self.attr("_MachineClient__on_message"),
                                                     "with_auth"_a = true);
     self.attr("session") = nb::none();
@@ -249,8 +244,6 @@ task<void> send_success(nb::object self, nb::object message, nb::object channel_
 
 // ---------------------------------------------------------------- dispatch
 
-nb::object member(nb::handle self, const char* name) { return self.attr(name); }
-
 // Back to holding no session.
 void drop_session(nb::handle self) {
     self.attr("session_starting") = false;
@@ -264,7 +257,7 @@ task<void> on_message(nb::object self, nb::object data) {
     if (!vrt::eq(ns, constant("INFERENCE_SESSION")) && !vrt::eq(ns, constant("TRAINING_SESSION"))) co_return;
     nb::object content = vrt::getitem(data, "content");
     nb::object channel_name = vrt::getitem(data, "channel_name");
-    co_await member(self, "_MachineClient__handle_session")(ns, content, channel_name);
+    co_await self.attr("_MachineClient__handle_session")(ns, content, channel_name);
 }
 
 task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name) {
@@ -277,27 +270,27 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
         bool starting = !started && vrt::truthy(self.attr("session_starting")) && !self.attr("session").is_none();
         if (started || starting) {
             if (!vrt::eq(args, self.attr("session_args"))) {
-                co_await member(self, "_MachineClient__send_conflict")(
+                co_await self.attr("_MachineClient__send_conflict")(
                     subfield, ns, prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"), "channel_name"_a = channel_name);
             } else {
                 nb::object status =
                     started ? prefixed(self, subfield, ns, "READY") : self.attr("session").attr("status");
-                co_await member(self, "_MachineClient__send_status")(subfield, ns, status, "channel_name"_a = channel_name);
+                co_await self.attr("_MachineClient__send_status")(subfield, ns, status, "channel_name"_a = channel_name);
             }
             co_return;
         }
         self.attr("session_starting") = true;
-        co_await member(self, "_MachineClient__start_session")(subfield, ns, args, channel_name);
+        co_await self.attr("_MachineClient__start_session")(subfield, ns, args, channel_name);
         // A failed start step has already brought the agent back to no session.
         if (vrt::truthy(self.attr("session_starting")) || vrt::truthy(self.attr("session_started")))
             self.attr("session_args") = args;
     } else if (vrt::eq(command, constant("STOP"))) {
-        co_await member(self, "_MachineClient__stop_session")(channel_name);
+        co_await self.attr("_MachineClient__stop_session")(channel_name);
     } else if (vrt::truthy(self.attr("session_started"))) {
         co_await self.attr("session").attr("execute")(command, args, channel_name);
     } else {
         log().attr("dated_error")(vrt::text(NO_SESSION_FOR_COMMAND));
-        co_await member(self, "_MachineClient__send_error")(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
+        co_await self.attr("_MachineClient__send_error")(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
     }
 }
 
@@ -311,12 +304,12 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
         nb::object cls = vrt::getitem(vrt::getitem(self.attr("session_classes"), subfield), ns);
         nb::object loop = self.attr("loop");
         nb::object session = cls(project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
-                                 member(self, "_MachineClient__session_started_callback"),
-                                 member(self, "_MachineClient__session_stopped_callback"),
-                                 member(self, "_MachineClient__send_status"),
-                                 member(self, "_MachineClient__send_download_progress"),
-                                 member(self, "_MachineClient__send_metrics_update"),
-                                 member(self, "_MachineClient__send_response"), member(self, "_MachineClient__send_error"),
+                                 self.attr("_MachineClient__session_started_callback"),
+                                 self.attr("_MachineClient__session_stopped_callback"),
+                                 self.attr("_MachineClient__send_status"),
+                                 self.attr("_MachineClient__send_download_progress"),
+                                 self.attr("_MachineClient__send_metrics_update"),
+                                 self.attr("_MachineClient__send_response"), self.attr("_MachineClient__send_error"),
                                  session_args);
         self.attr("session") = session;
         co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
@@ -329,7 +322,7 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
     log().attr("dated_error")(error);
     // A session that could not start holds nothing: the machine takes the next START.
     drop_session(self);
-    co_await member(self, "_MachineClient__send_error")(vrt::str(error), channel_name);
+    co_await self.attr("_MachineClient__send_error")(vrt::str(error), channel_name);
 }
 
 task<void> stop_session(nb::object self, nb::object channel_name) {
@@ -340,7 +333,7 @@ task<void> stop_session(nb::object self, nb::object channel_name) {
         co_return;
     }
     log().attr("dated_error")(vrt::text(NO_SESSION));
-    co_await member(self, "_MachineClient__send_error")(vrt::text(NO_SESSION), channel_name);
+    co_await self.attr("_MachineClient__send_error")(vrt::text(NO_SESSION), channel_name);
 }
 
 task<void> session_started_callback(nb::object self, nb::object, nb::object, nb::object) {

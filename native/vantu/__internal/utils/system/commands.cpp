@@ -27,10 +27,6 @@ void refuse_options(nb::handle packages) {
                        vrt::join({vrt::text("a package name cannot begin with \"-\": "), name}));
 }
 
-nb::object call(nb::handle callable, nb::handle args, nb::handle kwargs) {
-    return nb::steal(vrt::check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr())));
-}
-
 // The installer as a child of the running event loop, both outputs captured.
 vrt::task<nb::object> run_installer(nb::list argv) {
     nb::object pipe = VRT_G("subprocess").attr("PIPE");
@@ -38,7 +34,7 @@ vrt::task<nb::object> run_installer(nb::list argv) {
     options["stdout"] = pipe;
     options["stderr"] = pipe;
     nb::object start = VRT_G("asyncio").attr("create_subprocess_exec");
-    nb::object process = co_await call(start, nb::tuple(argv), options);
+    nb::object process = co_await vrt::call(start, nb::tuple(argv), options);
     co_return co_await process.attr("communicate")();
 }
 
@@ -52,7 +48,7 @@ nb::object run_command(nb::object command) {
 
 void run_commands(nb::object commands) {
     for (nb::handle command : commands) {
-        flush_console();
+        vrt::flush_console();
         try {
             VRT_G("subprocess").attr("run")(command, "shell"_a = true);
         } catch (nb::python_error& e) {
@@ -108,7 +104,7 @@ void uninstall_packages(nb::object requirements_path) {
     nb::list argv = installer({"uninstall", "-r"});
     argv.append(requirements_path);
     argv.append(vrt::text("-y"));
-    flush_console();
+    vrt::flush_console();
     VRT_G("subprocess").attr("check_call")(argv);
 }
 

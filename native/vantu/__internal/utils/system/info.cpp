@@ -152,12 +152,7 @@ nb::object get_machine_specifications() {
         }
     });
 
-    nb::object usage = VRT_G("shutil").attr("disk_usage")("/");
-    nb::object parts = vrt::builtin("tuple")(usage);
-    if (PyTuple_GET_SIZE(parts.ptr()) != 3) {
-        nb::object err = nb::handle(PyExc_ValueError)(vrt::text("expected 3 values from the disk usage"));
-        vrt::raise_object(err);
-    }
+    auto [total, used, free] = vrt::unpack<3>(VRT_G("shutil").attr("disk_usage")("/"));
 
     nb::dict spec;
     spec["name"] = uname().attr("node");
@@ -167,9 +162,9 @@ nb::object get_machine_specifications() {
     spec["cpu"] = vrt::getitem(dependency("cpuinfo").attr("get_cpu_info")(), "brand_raw");
     spec["gpus"] = gpus;
     nb::dict disk;
-    disk["total"] = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0));
-    disk["used"] = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1));
-    disk["free"] = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 2));
+    disk["total"] = total;
+    disk["used"] = used;
+    disk["free"] = free;
     spec["disk"] = disk;
     return spec;
 }

@@ -10,7 +10,7 @@ using namespace nb::literals;
 
 nb::object join_paths(nb::args paths) {
     nb::object join = VRT_G("os").attr("path").attr("join");
-    return nb::steal(vrt::check(PyObject_Call(join.ptr(), paths.ptr(), nullptr)));
+    return vrt::call(join, paths);
 }
 
 nb::object get_absolute_path(nb::object relative_path) {

@@ -24,16 +24,8 @@ nb::object dependency(const char* name) {
     return mod;
 }
 
-void flush_console() {
-    nb::object sys = VRT_G("sys");
-    for (const char* name : {"stdout", "stderr"}) {
-        nb::object stream = vrt::getattr(sys, name);
-        if (!stream.is_none()) stream.attr("flush")();
-    }
-}
-
 nb::object call_quietly(nb::handle argv) {
-    flush_console();
+    vrt::flush_console();
     try {
         return VRT_G("subprocess").attr("call")(argv);
     } catch (nb::python_error& e) {
@@ -86,7 +78,7 @@ void delete_gcloud_vm() {
     argv.append(name);
     argv.append(vrt::join({vrt::text("--zone="), zone}));
 
-    flush_console();
+    vrt::flush_console();
     nb::object status;
     try {
         status = VRT_G("subprocess").attr("call")(argv);

@@ -15,9 +15,6 @@ namespace nb = nanobind;
 
 // A dependency bound in the module dict, imported and bound on first use.
 nb::object dependency(const char* name);
-// Flush our own console streams so that a child writing to the same
-// descriptors comes after what we printed.
-void flush_console();
 // Run an argument list with the process's console and wait for it; a
 // program that cannot be started gives none.
 nb::object call_quietly(nb::handle argv);

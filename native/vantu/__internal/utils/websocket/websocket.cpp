@@ -23,11 +23,6 @@ nb::object log() { return VRT_G("log"); }
 
 nb::object sleep(nb::handle seconds) { return asyncio().attr("sleep")(seconds); }
 
-// `x` written into a URL: percent-encoded, unreserved characters kept.
-nb::object url_text(nb::handle x) {
-    return vrt::import("urllib.parse").attr("quote")(vrt::str(x), "safe"_a = "");
-}
-
 bool connection_closed(nb::handle ws) {
     nb::object closed = VRT_G("websockets").attr("State").attr("CLOSED");
     return vrt::eq(ws.attr("state"), closed);
@@ -36,9 +31,7 @@ bool connection_closed(nb::handle ws) {
 // The ping-and-see kinds: time-outs (three classes on 3.10), a closed
 // connection, and input/output or operating-system errors.
 bool link_check_kind(const nb::python_error& e) {
-    if (e.matches(PyExc_TimeoutError) || e.matches(PyExc_OSError)) return true;
-    if (e.matches(asyncio().attr("TimeoutError"))) return true;
-    if (e.matches(VRT_G("FuturesTimeoutError"))) return true;
+    if (vrt::is_timeout(e) || e.matches(PyExc_OSError)) return true;
     return e.matches(VRT_G("websockets").attr("ConnectionClosed"));
 }
 
@@ -102,7 +95,7 @@ nb::object get_query_string(nb::object self) {
     nb::list items;
     for (nb::handle key : params) {
         nb::object value = vrt::getitem(params, key);
-        items.append(vrt::join({url_text(key), vrt::text("="), url_text(value)}));
+        items.append(vrt::join({vrt::url_quote(key), vrt::text("="), vrt::url_quote(value)}));
     }
     if (items.size() == 0) return vrt::text("");
     return vrt::join({vrt::text("?"), vrt::text("&").attr("join")(items)});

@@ -23,29 +23,33 @@ nb::object get_shelve() {
     return VRT_G("usage_shelve");
 }
 
-// Stores `store[key]` as a new empty map unless the key is there; true when made.
-bool ensure_map(nb::handle store, nb::handle key) {
+// Stores `make()` under `key` unless the key is there (a membership test,
+// not a truth test); true when it was made.
+template <class Make>
+bool ensure(nb::handle store, nb::handle key, Make&& make) {
     if (vrt::contains(store.attr("keys")(), key)) return false;
-    vrt::setitem(store, key, nb::dict());
+    vrt::setitem(store, key, make());
     return true;
+}
+
+nb::object new_map() { return nb::dict(); }
+
+nb::object new_entry() {
+    nb::dict entry;
+    entry["inference_count"] = 0;
+    entry["inference_time"] = 0;
+    return entry;
 }
 
 void get_usage_from_shelve(nb::object algorithm) {
     nb::object shelf = VRT_G("get_shelve")();
     nb::object field_name = algorithm.attr("field_name");
-    bool created = ensure_map(shelf, field_name);
+    bool created = ensure(shelf, field_name, new_map);
     nb::object by_subfield = vrt::getitem(shelf, field_name);
     nb::object subfield_name = algorithm.attr("subfield_name");
-    created |= ensure_map(by_subfield, subfield_name);
+    created |= ensure(by_subfield, subfield_name, new_map);
     nb::object by_name = vrt::getitem(by_subfield, subfield_name);
-    nb::object name = algorithm.attr("name");
-    if (!vrt::contains(by_name.attr("keys")(), name)) {
-        nb::dict entry;
-        entry["inference_count"] = 0;
-        entry["inference_time"] = 0;
-        vrt::setitem(by_name, name, entry);
-        created = true;
-    }
+    created |= ensure(by_name, algorithm.attr("name"), new_entry);
     if (!created) return;
     // Write the new entry through now instead of only at exit, so that a
     // crash does not lose it. The assignment stores the field's map and keeps

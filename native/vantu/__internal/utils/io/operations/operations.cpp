@@ -300,7 +300,7 @@ void unzip_file(nb::object source, nb::object destination) {
             nb::list parts;
             parts.append(destination);
             for_each(entry.attr("split")("/"), [&](nb::handle p) { parts.append(p); });
-            nb::object target = nb::steal(vrt::check(PyObject_Call(path.attr("join").ptr(), nb::tuple(parts).ptr(), nullptr)));
+            nb::object target = vrt::call(path.attr("join"), nb::tuple(parts));
             nb::object parent = path.attr("dirname")(target);
             if (!vrt::truthy(path.attr("isdir")(parent))) os.attr("makedirs")(parent);
             if (vrt::truthy(entry.attr("endswith")("/"))) return;
