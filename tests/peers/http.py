@@ -1,10 +1,12 @@
 """A real HTTP server on loopback that records every request.
 
-Answers come from ``routes``: ``{("POST", "/path/"): (status, json_body)}``, or
-a callable ``(request) -> (status, json_body)`` under the key ``"*"``.
-Unknown paths get 404 with ``{"detail": "not found"}``.
+Answers come from ``routes``: ``{("POST", "/path/"): (status, body)}``, or a
+callable ``(request) -> (status, body)`` under the key ``"*"``. A body is sent
+as JSON, a text as plain text, None as nothing. Unknown paths get 404 with
+``{"detail": "not found"}``. With ``certificate=(cert, key)`` it speaks HTTPS.
 """
 import json
+import ssl
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -26,7 +28,7 @@ class Request:
 
 
 class HTTPPeer:
-    def __init__(self):
+    def __init__(self, certificate=None):
         self.routes = {}
         self.requests = []
         peer = self
@@ -45,9 +47,12 @@ class HTTPPeer:
                 if answer is None and "*" in peer.routes:
                     answer = peer.routes["*"](request)
                 status, payload = answer if answer is not None else (404, {"detail": "not found"})
-                data = b"" if payload is None else json.dumps(payload).encode()
+                if isinstance(payload, str):
+                    data, kind = payload.encode(), "text/plain"
+                else:
+                    data, kind = b"" if payload is None else json.dumps(payload).encode(), "application/json"
                 self.send_response(status)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -56,8 +61,14 @@ class HTTPPeer:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        scheme = "http"
+        if certificate is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*certificate)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1])
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
 
     def __enter__(self):
         self.thread.start()

@@ -1,17 +1,16 @@
 """The public-address lookup against a local HTTPS service with a certificate
 made for the test, the private address and free ports."""
-import http.server
 import ipaddress
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
 import threading
 
 import pytest
 
+from peers.http import HTTPPeer
 from vantu.__internal.utils import system
 
 
@@ -25,56 +24,31 @@ def certificate(tmp_path_factory):
     return cert, key
 
 
-class EchoService:
-    """Answers each GET with the next (status, body) of `answers`, or the last
-    one once they run out; a body of None holds the answer until the end."""
-
-    def __init__(self, certificate):
-        service = self
-        self.answers = [(200, "203.0.113.7")]
-        self.requests = []
-        self.release = threading.Event()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                service.requests.append((self.command, self.path))
-                status, body = service.answers.pop(0) if len(service.answers) > 1 else service.answers[0]
-                if body is None:
-                    service.release.wait(10)
-                    return
-                data = body.encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(*certificate)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.url = "https://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def echo(certificate, monkeypatch):
-    service = EchoService(certificate)
-    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(certificate[0]))
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setattr(system, "PUBLIC_IP_CHECK_URL", service.url)
-    yield service
-    service.close()
+    """An HTTPS service answering each GET with the next (status, body) of
+    `answers`, or the last one once they run out; a body of None holds the
+    answer until the test ends."""
+    with HTTPPeer(certificate) as service:
+        service.answers = [(200, "203.0.113.7")]
+        service.release = threading.Event()
+
+        def answer(request):
+            status, body = service.answers.pop(0) if len(service.answers) > 1 else service.answers[0]
+            if body is None:
+                service.release.wait(10)
+            return status, body
+
+        service.routes["*"] = answer
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(certificate[0]))
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        monkeypatch.setattr(system, "PUBLIC_IP_CHECK_URL", service.url)
+        yield service
+        service.release.set()
+
+
+def asked(service):
+    return [(r.method, r.path) for r in service.requests]
 
 
 @pytest.mark.parametrize("body, address", [("203.0.113.7", "203.0.113.7"), ("  198.51.100.20\r\n", "198.51.100.20"),
@@ -84,7 +58,7 @@ def test_address_is_fetched_once_and_cached(echo, body, address):
     assert system.get_public_ip() == address
     assert system.public_ip == address
     assert system.get_public_ip() == address
-    assert echo.requests == [("GET", "/")]
+    assert asked(echo) == [("GET", "/")]
 
 
 @pytest.mark.parametrize("status, body", [(500, "203.0.113.7"), (404, "not found"), (200, ""),
@@ -128,7 +102,7 @@ def test_a_silent_service_times_out(echo, monkeypatch):
 def test_a_cached_text_is_never_asked_again(echo, monkeypatch):
     monkeypatch.setattr(system, "public_ip", "")
     assert system.get_public_ip() == ""
-    assert echo.requests == []
+    assert asked(echo) == []
 
 
 def test_description_carries_the_public_address(echo):
