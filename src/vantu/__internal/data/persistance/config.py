@@ -9,6 +9,7 @@ import os
 import sqlite3
 
 from sqlalchemy import create_engine
+from sqlalchemy.dialects import sqlite
 from sqlalchemy.orm import Session
 from sqlalchemy.schema import CreateTable
 
@@ -25,7 +26,7 @@ class StoreSession(Session):
             raise
 
 
-_dialect = create_engine("sqlite://").dialect
+_dialect = sqlite.dialect()
 
 
 def _connector(path):
