@@ -16,6 +16,7 @@ answer (every reply of the agent; one final frame of the plain loop).
 
     python bench/agent_throughput.py [frames]      (default 100000)
 """
+
 import asyncio
 import json
 import os
@@ -24,13 +25,20 @@ import sys
 import tempfile
 import time
 
-COMMAND = {"namespace": "INFERENCE_SESSION",
-           "content": {"command": "DETECT_IMAGE", "args": {"url": "https://example.invalid/images/0001.jpg", "id": 0}},
-           "channel_name": "bench-channel"}
-START = {"namespace": "INFERENCE_SESSION",
-         "content": {"command": "START", "subfield": "OBJECT_DETECTION",
-                     "args": {"args": {"algorithm": "bench"}, "key": "k", "project_id": "p"}},
-         "channel_name": "bench-channel"}
+COMMAND = {
+    "namespace": "INFERENCE_SESSION",
+    "content": {"command": "DETECT_IMAGE", "args": {"url": "https://example.invalid/images/0001.jpg", "id": 0}},
+    "channel_name": "bench-channel",
+}
+START = {
+    "namespace": "INFERENCE_SESSION",
+    "content": {
+        "command": "START",
+        "subfield": "OBJECT_DETECTION",
+        "args": {"args": {"algorithm": "bench"}, "key": "k", "project_id": "p"},
+    },
+    "channel_name": "bench-channel",
+}
 
 
 def frames(n):
@@ -100,9 +108,21 @@ async def plain(url, n):
 class BenchSession:
     """A command-taking session that answers every command at once."""
 
-    def __init__(self, project_id, key, run_until_complete, create_task, session_started_callback,
-                 session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
-                 send_response, send_error, session_args):
+    def __init__(
+        self,
+        project_id,
+        key,
+        run_until_complete,
+        create_task,
+        session_started_callback,
+        session_stopped_callback,
+        session_send_status,
+        send_download_progress,
+        send_metrics_update,
+        send_response,
+        send_error,
+        session_args,
+    ):
         self.started = session_started_callback
         self.send_status = session_send_status
         self.send_response = send_response
@@ -119,8 +139,13 @@ class BenchSession:
         pass
 
     async def execute(self, command, args, channel_name):
-        await self.send_response("OBJECT_DETECTION", "INFERENCE_SESSION", "OD_IS_IMAGE_DETECTED", {"id": args["id"]},
-                                 channel_name=channel_name)
+        await self.send_response(
+            "OBJECT_DETECTION",
+            "INFERENCE_SESSION",
+            "OD_IS_IMAGE_DETECTED",
+            {"id": args["id"]},
+            channel_name=channel_name,
+        )
 
 
 def agent(url, server, n):
@@ -169,8 +194,9 @@ def main():
         asyncio.run(plain(sys.argv[2], int(sys.argv[3])))
         return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
-    server = subprocess.Popen([sys.executable, __file__, "--serve", str(n)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen(
+        [sys.executable, __file__, "--serve", str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     try:
         port = int(server.stdout.readline().split()[1])
         url = "ws://127.0.0.1:%d" % port

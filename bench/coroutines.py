@@ -5,6 +5,7 @@
 Needs the test modules (scripts/setup builds them). A ratio below 1.0 means
 the C++ side took less time than the Python side.
 """
+
 import asyncio
 import sys
 import time
@@ -75,15 +76,27 @@ def main():
     if len(sys.argv) > 1:
         N = int(sys.argv[1])
     rows = [
-        ("await a coroutine (Python awaits it)", lambda: await_each(probe.immediate, N),
-         lambda: await_each(py_immediate, N)),
-        ("await in a loop (C++ awaiting C++ / Python awaiting Python)", lambda: probe.await_cpp_n(N),
-         lambda: await_each(py_immediate, N)),
-        ("C++ awaits Python coroutines / Python awaits them", lambda: probe.await_n(lambda: py_immediate(0), N),
-         lambda: await_each(lambda i: py_immediate(0), N)),
+        (
+            "await a coroutine (Python awaits it)",
+            lambda: await_each(probe.immediate, N),
+            lambda: await_each(py_immediate, N),
+        ),
+        (
+            "await in a loop (C++ awaiting C++ / Python awaiting Python)",
+            lambda: probe.await_cpp_n(N),
+            lambda: await_each(py_immediate, N),
+        ),
+        (
+            "C++ awaits Python coroutines / Python awaits them",
+            lambda: probe.await_n(lambda: py_immediate(0), N),
+            lambda: await_each(lambda i: py_immediate(0), N),
+        ),
         ("asyncio.Queue consumer, items ready", queue_run(probe.sum_queue), queue_run(py_sum_queue)),
-        ("asyncio.Queue consumer, producer running", concurrent_queue_run(probe.sum_queue),
-         concurrent_queue_run(py_sum_queue)),
+        (
+            "asyncio.Queue consumer, producer running",
+            concurrent_queue_run(probe.sum_queue),
+            concurrent_queue_run(py_sum_queue),
+        ),
     ]
     print("N = %d" % N)
     print("%-62s %10s %10s %8s" % ("case", "C++ (s)", "Python (s)", "ratio"))

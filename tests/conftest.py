@@ -1,11 +1,15 @@
 """Shared fixtures. The package's per-user folder points at a temporary
 folder for the whole run, so no test reads or writes the real one."""
+
 import os
 import tempfile
 
 os.environ["VANTU_HOME"] = tempfile.mkdtemp(prefix="vantu-home-")
 
 import pytest  # noqa: E402
+
+# The loop, WebSocket-peer and console fixtures of the link and agent tests.
+pytest_plugins = ["peers.harness"]
 
 
 @pytest.fixture
@@ -46,8 +50,13 @@ def fresh_python(tmp_path):
 
     def run(script, *options, env=None):
         environment = dict(os.environ, VANTU_HOME=str(home), **(env or {}))
-        done = subprocess.run([sys.executable, *options, "-c", textwrap.dedent(script)], env=environment,
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run(
+            [sys.executable, *options, "-c", textwrap.dedent(script)],
+            env=environment,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert done.returncode == 0, done.stderr
         return done.stdout
 

@@ -144,9 +144,7 @@ task<nb::object> counter_secret(nb::object self, nb::object delay) {
 }
 
 // Calls the private method under its mangled name, looked up now.
-task<nb::object> counter_reveal(nb::object self) {
-    co_return co_await self.attr("_Counter__secret")(0);
-}
+task<nb::object> counter_reveal(nb::object self) { co_return co_await self.attr("_Counter__secret")(0); }
 
 }  // namespace
 
@@ -167,12 +165,17 @@ VRT_MODULE(_probe, m) {
     vrt::def_async("raises_stop_iteration", &raises_stop_iteration);
     vrt::def_async("throws_cpp", &throws_cpp);
     vrt::def("live_frames", [] { return live_frames; });
-    vrt::def("blocking_sleep", [](double s) { vrt::blocking_sleep(s); }, nb::arg("seconds"));
+    vrt::def(
+        "blocking_sleep", [](double s) { vrt::blocking_sleep(s); }, nb::arg("seconds"));
     vrt::def("assertions_disabled", [] { return vrt::assertions_disabled(); });
-    vrt::def("str_of", [](nb::object o) { return vrt::str(o); }, nb::arg("o"));
-    vrt::def("dumps", [](nb::object o) { return vrt::json_dumps(o); }, nb::arg("o"));
-    vrt::def("say", [](nb::object o) { vrt::print(o); }, nb::arg("o"));
-    vrt::def("lookup", [](nb::object name) { return vrt::G(name); }, nb::arg("name"));
+    vrt::def(
+        "str_of", [](nb::object o) { return vrt::str(o); }, nb::arg("o"));
+    vrt::def(
+        "dumps", [](nb::object o) { return vrt::json_dumps(o); }, nb::arg("o"));
+    vrt::def(
+        "say", [](nb::object o) { vrt::print(o); }, nb::arg("o"));
+    vrt::def(
+        "lookup", [](nb::object name) { return vrt::G(name); }, nb::arg("name"));
     vrt::def(
         "kinds",
         [](nb::object fn) {

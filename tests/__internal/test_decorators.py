@@ -1,12 +1,12 @@
 """The command decorators."""
+
 import asyncio
 
 import pytest
 
 from vantu.__internal import decorators
 from vantu.__internal.data.persistance import accounts
-from vantu.__internal.utils import asserts
-from vantu.__internal.utils import log
+from vantu.__internal.utils import asserts, log
 
 WRAPPER_QUALNAMES = {
     "authenticated": "authenticated.<locals>.wrapper",
@@ -43,7 +43,12 @@ def logged(monkeypatch):
 
 def test_bindings():
     assert [n for n in vars(decorators) if not n.startswith("__")] == [
-        "log", "asserts", "log_exceptions", "authenticated", "setup_completed"]
+        "log",
+        "asserts",
+        "log_exceptions",
+        "authenticated",
+        "setup_completed",
+    ]
     assert decorators.log is log and decorators.asserts is asserts
 
 
@@ -75,8 +80,9 @@ def test_a_normal_call_passes_arguments_and_result(ready, capsys, kind, result):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("spacing, out", [(0, "ERROR: boom\n"), (2, "\n\nERROR: boom\n"), (-1, "ERROR: boom\n"),
-                                          (True, "\nERROR: boom\n")])
+@pytest.mark.parametrize(
+    "spacing, out", [(0, "ERROR: boom\n"), (2, "\n\nERROR: boom\n"), (-1, "ERROR: boom\n"), (True, "\nERROR: boom\n")]
+)
 def test_log_exceptions_logs_and_swallows(logged, capsys, spacing, out):
     error = ValueError("boom")
 
@@ -177,7 +183,8 @@ def test_coroutine_functions_are_not_awaited(store, logged):
 
 
 def test_disabled_assertions_let_guarded_commands_run(fresh_python):
-    out = fresh_python("""
+    out = fresh_python(
+        """
         from vantu.__internal import decorators
 
         @decorators.setup_completed
@@ -186,5 +193,7 @@ def test_disabled_assertions_let_guarded_commands_run(fresh_python):
             return x * 2
 
         print(command(21))
-    """, "-O")
+    """,
+        "-O",
+    )
     assert out == "42\n"

@@ -4,6 +4,7 @@ it never shares the loop of the client under test.
 Subclasses define ``_start`` (listen, and set ``port``) and ``_finish`` (cut
 what is left); both run on the peer's loop.
 """
+
 import asyncio
 import threading
 

@@ -1,6 +1,7 @@
 """Fixtures shared by the tests of the transport and of the agent: an event
 loop of the test's own, the WebSocket peer, and a record of the console
 lines the package logs (the log module still writes them)."""
+
 import asyncio
 
 import pytest

@@ -5,6 +5,7 @@ callable ``(request) -> (status, body)`` under the key ``"*"``. A body is sent
 as JSON, a text as plain text, None as nothing. Unknown paths get 404 with
 ``{"detail": "not found"}``. With ``certificate=(cert, key)`` it speaks HTTPS.
 """
+
 import json
 import ssl
 import threading

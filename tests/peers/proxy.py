@@ -6,6 +6,7 @@ answering (pings included).
 frozen from their first byte (a handshake that never completes). ``thaw()``
 lets held bytes go; ``drop()`` cuts every link at once.
 """
+
 import asyncio
 import threading
 

@@ -7,6 +7,7 @@ for the command-taking kind) and record what the agent does with them.
 session started; a held session waits for ``release``. ``stop`` reports
 "STOPPED" and the session stopped, on the channel it is given.
 """
+
 import asyncio
 
 
@@ -16,12 +17,35 @@ class RecordingTraining:
     hold = False
     made = []
 
-    def __init__(self, project_id, key, run_until_complete, create_task, session_started_callback,
-                 session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
-                 send_response, send_error, session_args):
-        self.arguments = (project_id, key, run_until_complete, create_task, session_started_callback,
-                          session_stopped_callback, session_send_status, send_download_progress,
-                          send_metrics_update, send_response, send_error, session_args)
+    def __init__(
+        self,
+        project_id,
+        key,
+        run_until_complete,
+        create_task,
+        session_started_callback,
+        session_stopped_callback,
+        session_send_status,
+        send_download_progress,
+        send_metrics_update,
+        send_response,
+        send_error,
+        session_args,
+    ):
+        self.arguments = (
+            project_id,
+            key,
+            run_until_complete,
+            create_task,
+            session_started_callback,
+            session_stopped_callback,
+            session_send_status,
+            send_download_progress,
+            send_metrics_update,
+            send_response,
+            send_error,
+            session_args,
+        )
         self.session_started_callback = session_started_callback
         self.session_stopped_callback = session_stopped_callback
         self.session_send_status = session_send_status
@@ -53,8 +77,9 @@ class RecordingInference(RecordingTraining):
 
     async def execute(self, command, args, channel_name):
         self.events.append(("execute", command, args, channel_name))
-        await self.session_send_response(self.subfield, self.namespace, "ANSWER", {"to": command},
-                                         channel_name=channel_name)
+        await self.session_send_response(
+            self.subfield, self.namespace, "ANSWER", {"to": command}, channel_name=channel_name
+        )
 
 
 class RecordingOCR(RecordingTraining):

@@ -6,10 +6,12 @@ The tests' own event loop runs the client in the main thread; the server
 never shares it. Calls from the tests (``send``, ``close``, ...) are handed to
 the server's loop and wait for it there.
 
-Keyword arguments go to the library's ``serve``. ``on_frame(connection, data)`` and ``on_connect(connection)``, when set, run
-on the server's loop for every frame and every new connection (to answer
-frames at once, or to greet).
+Keyword arguments go to the library's ``serve``. ``on_frame(connection,
+data)`` and ``on_connect(connection)``, when set, run on the server's loop
+for every frame and every new connection (to answer frames at once, or to
+greet).
 """
+
 import asyncio
 import json
 import threading

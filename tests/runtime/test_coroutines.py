@@ -1,4 +1,5 @@
 """The C++ coroutine type, seen from asyncio."""
+
 import asyncio
 import collections.abc
 import gc
@@ -125,6 +126,7 @@ def test_create_task_gather_and_run_until_complete():
     try:
         task = loop.create_task(probe.add_after(later(1), 1))
         assert loop.run_until_complete(task) == 2
+
         async def together():
             return await asyncio.gather(probe.immediate(0), probe.sleep_then(0.01, "a"), probe.add_after(later(4), 1))
 

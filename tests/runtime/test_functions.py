@@ -1,4 +1,5 @@
 """Functions, classes and Python-semantics helpers of the C++ runtime."""
+
 import asyncio
 import inspect
 import signal
@@ -42,6 +43,7 @@ def test_class_made_of_cpp_functions():
     assert c.incr == c.incr and inspect.ismethod(c.incr)
     assert c.kind == "counter"
     assert asyncio.run(c.reveal()) == 10
+
     # Methods are looked up on the instance when called, so replacing one works.
     async def fake(delay):
         return "replaced"

@@ -78,9 +78,7 @@ inline nb::str join(std::initializer_list<nb::handle> parts) {
 }
 inline bool truthy(nb::handle h) { return check_int(PyObject_IsTrue(h.ptr())) == 1; }
 inline bool is_none(nb::handle h) { return h.is_none(); }
-inline bool eq(nb::handle a, nb::handle b) {
-    return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
-}
+inline bool eq(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1; }
 inline bool contains(nb::handle container, nb::handle key) {
     return check_int(PySequence_Contains(container.ptr(), key.ptr())) == 1;
 }
@@ -239,9 +237,7 @@ inline void flush_console() {
 }
 
 // str(x) percent-encoded for a URL; a value of URL-safe characters stays as it is.
-inline nb::object url_quote(nb::handle x) {
-    return import("urllib.parse").attr("quote")(str(x), nb::arg("safe") = "");
-}
+inline nb::object url_quote(nb::handle x) { return import("urllib.parse").attr("quote")(str(x), nb::arg("safe") = ""); }
 
 inline nb::object json_dumps(nb::handle value) { return import("json").attr("dumps")(value); }
 inline nb::object json_loads(nb::handle text_) { return import("json").attr("loads")(text_); }

@@ -127,10 +127,10 @@ inline nb::object G(const char* name) { return G(text(name)); }
 inline void set_global(const char* name, nb::handle value) { setattr(module(), name, value); }
 
 // Interned name, made once per call site.
-#define VRT_NAME(s)                                                              \
-    ([]() -> ::nanobind::handle {                                                \
+#define VRT_NAME(s)                                                               \
+    ([]() -> ::nanobind::handle {                                                 \
         static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(s)); \
-        return interned_;                                                        \
+        return interned_;                                                         \
     }())
 #define VRT_G(s) ::vrt::G(VRT_NAME(s))
 
@@ -210,9 +210,7 @@ nb::object function(const char* name, const char* qualname, F&& f, const Extra&.
 namespace detail {
 template <class R, class... Args>
 auto async_lambda(task<R> (*f)(Args...), nb::str name, nb::str qualname) {
-    return [f, name, qualname](Args... args) -> nb::object {
-        return wrap(f(std::move(args)...), name, qualname);
-    };
+    return [f, name, qualname](Args... args) -> nb::object { return wrap(f(std::move(args)...), name, qualname); };
 }
 }  // namespace detail
 
@@ -316,32 +314,32 @@ inline void init(nb::module_& m) {
 // loads (a failed import of a neighbour, say) reaches the importer as that
 // very error, not wrapped in an ImportError of nanobind's.
 #if NB_VERSION_MAJOR == 3
-#define VRT_MODULE(name, variable)                                                                   \
-    static void vrt_##name##_body(::nanobind::module_&);                                            \
-    static int vrt_##name##_exec(PyObject* m) {                                                      \
-        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                   \
-        if (!::nanobind::detail::internals) return -1;                                              \
-        try {                                                                                        \
-            auto mod = ::nanobind::borrow<::nanobind::module_>(m);                                   \
-            ::vrt::init(mod);                                                                        \
-            vrt_##name##_body(mod);                                                                  \
-            return 0;                                                                                \
-        } catch (::nanobind::python_error& e) {                                                      \
-            e.restore();                                                                             \
-        } catch (const std::exception& e) {                                                          \
-            PyErr_SetString(PyExc_ImportError, e.what());                                            \
-        }                                                                                            \
-        return -1;                                                                                   \
-    }                                                                                                \
-    static PyObject* vrt_##name##_def = nullptr;                                                     \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                             \
-    extern "C" PyObject* PyInit_##name(void) {                                                       \
-        ::nanobind::detail::init_singletons();                                                       \
-        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                             \
-        if (!vrt_##name##_def)                                                                       \
+#define VRT_MODULE(name, variable)                                                                              \
+    static void vrt_##name##_body(::nanobind::module_&);                                                        \
+    static int vrt_##name##_exec(PyObject* m) {                                                                 \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                              \
+        if (!::nanobind::detail::internals) return -1;                                                          \
+        try {                                                                                                   \
+            auto mod = ::nanobind::borrow<::nanobind::module_>(m);                                              \
+            ::vrt::init(mod);                                                                                   \
+            vrt_##name##_body(mod);                                                                             \
+            return 0;                                                                                           \
+        } catch (::nanobind::python_error & e) {                                                                \
+            e.restore();                                                                                        \
+        } catch (const std::exception& e) {                                                                     \
+            PyErr_SetString(PyExc_ImportError, e.what());                                                       \
+        }                                                                                                       \
+        return -1;                                                                                              \
+    }                                                                                                           \
+    static PyObject* vrt_##name##_def = nullptr;                                                                \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                        \
+    extern "C" PyObject* PyInit_##name(void) {                                                                  \
+        ::nanobind::detail::init_singletons();                                                                  \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                                        \
+        if (!vrt_##name##_def)                                                                                  \
             vrt_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)vrt_##name##_exec, NB_ABI_MINOR_TAG); \
-        return vrt_##name##_def;                                                                     \
-    }                                                                                                \
+        return vrt_##name##_def;                                                                                \
+    }                                                                                                           \
     void vrt_##name##_body(::nanobind::module_& variable)
 #else
 #error "VRT_MODULE follows nanobind 3's module definition; check it against this nanobind version"

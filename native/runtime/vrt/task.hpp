@@ -271,10 +271,10 @@ struct coro_object {
     std::coroutine_handle<> root;
     promise_base* rp;
     PyObject* (*take_result)(promise_base*);  // new reference or null with error
-    PyObject* delegate;  // iterator being delegated to (owned)
-    PyObject* yielded;   // value to hand out after a resume (owned, transient)
-    std::coroutine_handle<> leaf;  // frame waiting for the delegate
-    py_awaiter* slot;              // where the delegate's outcome goes
+    PyObject* delegate;                       // iterator being delegated to (owned)
+    PyObject* yielded;                        // value to hand out after a resume (owned, transient)
+    std::coroutine_handle<> leaf;             // frame waiting for the delegate
+    py_awaiter* slot;                         // where the delegate's outcome goes
     PyObject* name;
     PyObject* qualname;
     uint8_t state;
@@ -343,7 +343,9 @@ struct py_awaiter {
 
     explicit py_awaiter(nb::object a) noexcept : aw(std::move(a)) {}
     py_awaiter(py_awaiter&& o) noexcept
-        : aw(std::move(o.aw)), result(std::move(o.result)), error(std::exchange(o.error, nullptr)),
+        : aw(std::move(o.aw)),
+          result(std::move(o.result)),
+          error(std::exchange(o.error, nullptr)),
           adopted(std::exchange(o.adopted, nullptr)) {}
     py_awaiter(const py_awaiter&) = delete;
     ~py_awaiter() {
@@ -485,9 +487,7 @@ inline PyObject* close_iterator(PyObject* it) {
 inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
     switch (c->state) {
-        case CORO_RUNNING:
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return PYGEN_ERROR;
+        case CORO_RUNNING: PyErr_SetString(PyExc_ValueError, "coroutine already executing"); return PYGEN_ERROR;
         case CORO_FINISHED:
             if (exc)
                 PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
@@ -507,8 +507,7 @@ inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObjec
                 return PYGEN_ERROR;
             }
             return resume(c, c->root, out);
-        default:
-            break;
+        default: break;
     }
     // Suspended: always delegating.
     c->state = CORO_RUNNING;
@@ -757,23 +756,21 @@ inline PyTypeObject* make_coro_type() {
         {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_throw)), METH_FASTCALL, nullptr},
         {"close", reinterpret_cast<PyCFunction>(m_close), METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr}};
-    static PyGetSetDef getset[] = {
-        {"cr_running", get_running, nullptr, nullptr, nullptr},
-        {"cr_await", get_await, nullptr, nullptr, nullptr},
-        {"__name__", get_name, set_name, nullptr, nullptr},
-        {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static PyType_Slot slots[] = {
-        {Py_am_await, reinterpret_cast<void*>(am_await)},
-        {Py_am_send, reinterpret_cast<void*>(am_send)},
-        {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(repr)},
-        {0, nullptr}};
+    static PyGetSetDef getset[] = {{"cr_running", get_running, nullptr, nullptr, nullptr},
+                                   {"cr_await", get_await, nullptr, nullptr, nullptr},
+                                   {"__name__", get_name, set_name, nullptr, nullptr},
+                                   {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(am_await)},
+                                  {Py_am_send, reinterpret_cast<void*>(am_send)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                  {0, nullptr}};
     static PyType_Spec spec = {"vantu.coroutine", static_cast<int>(sizeof(coro_object)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));

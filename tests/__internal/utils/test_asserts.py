@@ -1,4 +1,5 @@
 """The sign-in and setup assertions."""
+
 import pytest
 
 from vantu.__internal.data import config as data_config
@@ -6,8 +7,10 @@ from vantu.__internal.data.persistance import accounts
 from vantu.__internal.data.persistance import config as store_config
 from vantu.__internal.utils import asserts
 
-LOGIN_HINT = ("authentication credentials were not provided. Please login first. (if you don't have an account, "
-              "create one at https://web.example.test)\n\n    Usage: vantu login\n")
+LOGIN_HINT = (
+    "authentication credentials were not provided. Please login first. (if you don't have an account, "
+    "create one at https://web.example.test)\n\n    Usage: vantu login\n"
+)
 SETUP_HINT = "please run the vantu setup before running this command.\n\n    Usage: vantu setup\n"
 
 
@@ -21,7 +24,11 @@ def home(tmp_path, monkeypatch):
 
 def test_bindings():
     assert [n for n in vars(asserts) if not n.startswith("__")] == [
-        "accounts_persistance", "config", "is_authenticated", "setup_completed"]
+        "accounts_persistance",
+        "config",
+        "is_authenticated",
+        "setup_completed",
+    ]
     assert asserts.accounts_persistance is accounts and asserts.config is data_config
 
 
@@ -51,7 +58,8 @@ def test_a_failing_check_is_not_turned_into_the_assertion(tmp_path, monkeypatch)
 
 
 def test_disabled_assertions_check_nothing(fresh_python):
-    out = fresh_python("""
+    out = fresh_python(
+        """
         from vantu.__internal.utils import asserts
 
         class Untouchable:
@@ -61,5 +69,7 @@ def test_disabled_assertions_check_nothing(fresh_python):
         print(asserts.is_authenticated(), asserts.setup_completed())
         asserts.accounts_persistance = asserts.config = Untouchable()
         print(asserts.is_authenticated(), asserts.setup_completed())
-    """, "-O")
+    """,
+        "-O",
+    )
     assert out == "None None\nNone None\n"

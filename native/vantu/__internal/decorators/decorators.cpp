@@ -26,9 +26,7 @@ nb::object guard(nb::object func, std::string assertion, const char* qualname) {
     return named(impl, "wrapper", qualname);
 }
 
-nb::object authenticated(nb::object func) {
-    return guard(func, "is_authenticated", "authenticated.<locals>.wrapper");
-}
+nb::object authenticated(nb::object func) { return guard(func, "is_authenticated", "authenticated.<locals>.wrapper"); }
 
 nb::object setup_completed(nb::object func) {
     return guard(func, "setup_completed", "setup_completed.<locals>.wrapper");

@@ -3,6 +3,7 @@
 VANTU_HOME (default ~/.vantu) is the per-user folder; it holds the record
 store and the system folder that the setup creates.
 """
+
 import os
 
 WEB_URL = os.environ.get("VANTU_WEB_URL", "https://vantu.ai")

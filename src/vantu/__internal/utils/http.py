@@ -1,4 +1,5 @@
 """Requests to the platform's REST API."""
+
 import time
 
 import requests
@@ -48,9 +49,7 @@ class HttpRequest:
         for attempt in range(1, attempts + 1):
             last = attempt == attempts
             try:
-                response = requests.request(
-                    method, self.url, json=self.data, headers=self._headers(), timeout=TIMEOUT
-                )
+                response = requests.request(method, self.url, json=self.data, headers=self._headers(), timeout=TIMEOUT)
             except (requests.ConnectionError, requests.Timeout):
                 if last:
                     raise

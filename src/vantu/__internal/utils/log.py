@@ -3,6 +3,7 @@
 Every function writes one line to ``sys.stdout`` (looked up at the call, so
 captured output works) and never raises, whatever it is given.
 """
+
 import datetime
 import sys
 

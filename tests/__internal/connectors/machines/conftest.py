@@ -2,7 +2,7 @@ import json
 
 import pytest
 from peers import sessions
-from peers.harness import console, loop, run, ws_peer  # noqa: F401
+from peers.harness import run
 
 FLUSH = '"-- flush --"'
 
@@ -37,12 +37,12 @@ class Agent:
 
         async def flush():
             await self.client.ws.send_json(json.loads(FLUSH))
-            await self.peer.until(lambda: FLUSH in self.peer.frames()[self.seen:])
+            await self.peer.until(lambda: FLUSH in self.peer.frames()[self.seen :])
 
         self.run(flush())
         frames = self.peer.frames()
         end = frames.index(FLUSH, self.seen)
-        new, self.seen = frames[self.seen:end], end + 1
+        new, self.seen = frames[self.seen : end], end + 1
         return new
 
     def send(self, message):

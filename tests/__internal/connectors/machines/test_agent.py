@@ -1,5 +1,6 @@
 """The machine agent against a real WebSocket server: loading, construction,
 the command dispatch with the exact frames it sends, and the senders."""
+
 import json
 
 import pytest
@@ -50,14 +51,55 @@ NO_SESSION_STATE = (None, False, False, {})
 
 # ---------------------------------------------------------------- loading and construction
 
-ORDER = ["asyncio", "algorithms_persistance", "AsyncWebsocketClient", "log", "system", "HttpRequest", "URLImage",
-         "ObjectDetectionLogger", "OCRLogger", "algorithm_setup", "dataset_setup", "user_auth", "Client", "errors",
-         "config", "constants", "threading", "json", "register", "unregister", "get_all", "get",
-         "ObjectDetectionInferenceSession", "ObjectDetectionTrainingSession", "PoseEstimationTrainingSession",
-         "OCRTrainingSession", "MachineClient"]
+ORDER = [
+    "asyncio",
+    "algorithms_persistance",
+    "AsyncWebsocketClient",
+    "log",
+    "system",
+    "HttpRequest",
+    "URLImage",
+    "ObjectDetectionLogger",
+    "OCRLogger",
+    "algorithm_setup",
+    "dataset_setup",
+    "user_auth",
+    "Client",
+    "errors",
+    "config",
+    "constants",
+    "threading",
+    "json",
+    "register",
+    "unregister",
+    "get_all",
+    "get",
+    "ObjectDetectionInferenceSession",
+    "ObjectDetectionTrainingSession",
+    "PoseEstimationTrainingSession",
+    "OCRTrainingSession",
+    "MachineClient",
+]
 # Those that must be there now; the others arrive with their own modules.
-REQUIRED = ["asyncio", "algorithms_persistance", "AsyncWebsocketClient", "log", "system", "HttpRequest", "user_auth", "errors",
-            "config", "constants", "threading", "json", "register", "unregister", "get_all", "get", "MachineClient"]
+REQUIRED = [
+    "asyncio",
+    "algorithms_persistance",
+    "AsyncWebsocketClient",
+    "log",
+    "system",
+    "HttpRequest",
+    "user_auth",
+    "errors",
+    "config",
+    "constants",
+    "threading",
+    "json",
+    "register",
+    "unregister",
+    "get_all",
+    "get",
+    "MachineClient",
+]
 
 
 def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_order(fresh_python):
@@ -90,10 +132,27 @@ def test_neighbours_are_the_modules_named():
     from vantu.__internal.utils import http, log, system, websocket
 
     assert machines.__file__.endswith(".so")
-    assert (machines.algorithms_persistance, machines.AsyncWebsocketClient, machines.log, machines.system,
-            machines.HttpRequest, machines.user_auth, machines.errors, machines.config, machines.constants) == (
-        algorithms, websocket.AsyncWebsocketClient, log, system, http.HttpRequest, authentication, errors, config,
-        constants)
+    assert (
+        machines.algorithms_persistance,
+        machines.AsyncWebsocketClient,
+        machines.log,
+        machines.system,
+        machines.HttpRequest,
+        machines.user_auth,
+        machines.errors,
+        machines.config,
+        machines.constants,
+    ) == (
+        algorithms,
+        websocket.AsyncWebsocketClient,
+        log,
+        system,
+        http.HttpRequest,
+        authentication,
+        errors,
+        config,
+        constants,
+    )
 
 
 @pytest.mark.parametrize(
@@ -109,14 +168,26 @@ def test_construction(store, loop, monkeypatch, base, machine_uuid, uri):
     accounts.save("ann", "tok")
     monkeypatch.setattr(config, "WS_API_BASE_URL", base)
     client = machines.MachineClient(machine_uuid)
-    assert list(client.__dict__) == ["loop", "ws", "session", "session_starting", "session_started",
-                                     "session_classes", "session_args"]
+    assert list(client.__dict__) == [
+        "loop",
+        "ws",
+        "session",
+        "session_starting",
+        "session_started",
+        "session_classes",
+        "session_args",
+    ]
     assert client.loop is loop
     assert state(client) == NO_SESSION_STATE
     ws = client.ws
     assert isinstance(ws, machines.AsyncWebsocketClient)
-    assert (ws.uri, ws.timeout, ws.reconnection_interval, ws.query_params, ws.ws) == (uri, 300, 5, {"token": "tok"},
-                                                                                      None)
+    assert (ws.uri, ws.timeout, ws.reconnection_interval, ws.query_params, ws.ws) == (
+        uri,
+        300,
+        5,
+        {"token": "tok"},
+        None,
+    )
     assert ws.on_message == client._MachineClient__on_message
 
 
@@ -127,8 +198,12 @@ def test_construction_needs_a_stored_account(store, loop):
 
 def test_the_session_class_table_holds_the_sessions_that_exist(store, loop):
     accounts.save("ann", "tok")
-    rows = [(OD, INFERENCE, "ObjectDetectionInferenceSession"), (OD, TRAINING, "ObjectDetectionTrainingSession"),
-            (OCR, TRAINING, "OCRTrainingSession"), ("POSE_ESTIMATION", TRAINING, "PoseEstimationTrainingSession")]
+    rows = [
+        (OD, INFERENCE, "ObjectDetectionInferenceSession"),
+        (OD, TRAINING, "ObjectDetectionTrainingSession"),
+        (OCR, TRAINING, "OCRTrainingSession"),
+        ("POSE_ESTIMATION", TRAINING, "PoseEstimationTrainingSession"),
+    ]
     expected = {}
     for subfield, namespace, name in rows:
         if hasattr(machines, name):
@@ -155,11 +230,19 @@ def test_start_creates_the_session_and_sends_nothing_itself(agent, console):
     (session,) = RecordingTraining.made
     assert state(client) == (session, True, False, ARGS)
     assert session.arguments == (
-        "p1", "k1", client.loop.run_until_complete, client.loop.create_task,
-        client._MachineClient__session_started_callback, client._MachineClient__session_stopped_callback,
-        client._MachineClient__send_status, client._MachineClient__send_download_progress,
-        client._MachineClient__send_metrics_update, client._MachineClient__send_response,
-        client._MachineClient__send_error, ARGS["args"])
+        "p1",
+        "k1",
+        client.loop.run_until_complete,
+        client.loop.create_task,
+        client._MachineClient__session_started_callback,
+        client._MachineClient__session_stopped_callback,
+        client._MachineClient__send_status,
+        client._MachineClient__send_download_progress,
+        client._MachineClient__send_metrics_update,
+        client._MachineClient__send_response,
+        client._MachineClient__send_error,
+        ARGS["args"],
+    )
     assert client.ws.connected_callbacks == [session.connected]
     assert session.events == [("start", "c1")]
     session.release.set()
@@ -216,17 +299,27 @@ def test_session_commands(agent, console):
     (session,) = RecordingInference.made
     agent.replies()
     assert agent.send(command("DETECT_IMAGE", channel="c5", namespace=INFERENCE)) == [
-        notification(NO_SESSION_FOR_COMMAND, "c5")]
+        notification(NO_SESSION_FOR_COMMAND, "c5")
+    ]
     assert console.texts() == [NO_SESSION_FOR_COMMAND] * 2
 
     session.release.set()
     agent.settle(lambda: client.session_started)
     replies = agent.send(command("DETECT_IMAGE", {"url": "u"}, "c6", namespace=INFERENCE))
     assert session.events[-1] == ("execute", "DETECT_IMAGE", {"url": "u"}, "c6")
-    assert replies == [frame({"subfield": OD, "namespace": INFERENCE,
-                              "data": {"type": PREFIX + "RESPONSE", "response": {"type": "ANSWER",
-                                                                                  "content": {"to": "DETECT_IMAGE"}}},
-                              "channel_name": "c6"})]
+    assert replies == [
+        frame(
+            {
+                "subfield": OD,
+                "namespace": INFERENCE,
+                "data": {
+                    "type": PREFIX + "RESPONSE",
+                    "response": {"type": "ANSWER", "content": {"to": "DETECT_IMAGE"}},
+                },
+                "channel_name": "c6",
+            }
+        )
+    ]
 
 
 def test_a_command_for_a_session_without_execute_reopens_the_link(agent, console):
@@ -308,18 +401,47 @@ def test_a_second_stopped_report_clears_the_state_again(agent):
 
 SENDS = [
     ("send_status", (OD, TRAINING, "S"), {}, session_message(OD, TRAINING, "STATUS", "S", "")),
-    ("send_status", (OD, TRAINING, "S", 0, "c"), {}, session_message(OD, TRAINING, "STATUS", "S", "c", experiment_id=0)),
-    ("send_status", (OD, INFERENCE, "OD_IS_READY"), {"experiment_id": "", "channel_name": "c"},
-     session_message(OD, INFERENCE, "STATUS", "OD_IS_READY", "c", experiment_id="")),
-    ("send_download_progress", (OD, TRAINING, {"done": 0.5}), {"experiment_id": "e", "channel_name": "c"},
-     session_message(OD, TRAINING, "DOWNLOAD_PROGRESS", {"done": 0.5}, "c", experiment_id="e")),
-    ("send_metrics_update", (OCR, TRAINING, [{"loss": 1.5}], None, "c"), {},
-     session_message(OCR, TRAINING, "METRICS_UPDATE", [{"loss": 1.5}], "c")),
+    (
+        "send_status",
+        (OD, TRAINING, "S", 0, "c"),
+        {},
+        session_message(OD, TRAINING, "STATUS", "S", "c", experiment_id=0),
+    ),
+    (
+        "send_status",
+        (OD, INFERENCE, "OD_IS_READY"),
+        {"experiment_id": "", "channel_name": "c"},
+        session_message(OD, INFERENCE, "STATUS", "OD_IS_READY", "c", experiment_id=""),
+    ),
+    (
+        "send_download_progress",
+        (OD, TRAINING, {"done": 0.5}),
+        {"experiment_id": "e", "channel_name": "c"},
+        session_message(OD, TRAINING, "DOWNLOAD_PROGRESS", {"done": 0.5}, "c", experiment_id="e"),
+    ),
+    (
+        "send_metrics_update",
+        (OCR, TRAINING, [{"loss": 1.5}], None, "c"),
+        {},
+        session_message(OCR, TRAINING, "METRICS_UPDATE", [{"loss": 1.5}], "c"),
+    ),
     ("send_conflict", (OD, TRAINING, "X", "c"), {}, session_message(OD, TRAINING, "CONFLICT", "X", "c")),
-    ("send_response", (OD, INFERENCE, "OD_IS_IMAGE_DETECTED", [{"class": "é"}]), {"channel_name": "c"},
-     frame({"subfield": OD, "namespace": INFERENCE,
-            "data": {"type": PREFIX + "RESPONSE", "response": {"type": "OD_IS_IMAGE_DETECTED", "content": [{"class": "é"}]}},
-            "channel_name": "c"})),
+    (
+        "send_response",
+        (OD, INFERENCE, "OD_IS_IMAGE_DETECTED", [{"class": "é"}]),
+        {"channel_name": "c"},
+        frame(
+            {
+                "subfield": OD,
+                "namespace": INFERENCE,
+                "data": {
+                    "type": PREFIX + "RESPONSE",
+                    "response": {"type": "OD_IS_IMAGE_DETECTED", "content": [{"class": "é"}]},
+                },
+                "channel_name": "c",
+            }
+        ),
+    ),
     ("send_error", ("went wrong", "c"), {}, notification("went wrong", "c")),
     ("send_warning", ("careful",), {}, notification("careful", "", "WARNING")),
     ("send_success", (), {"message": "done", "channel_name": "c"}, notification("done", "c", "SUCCESS")),
@@ -344,8 +466,9 @@ def test_sender_failures(agent):
     assert agent.replies() == []
 
 
-@pytest.mark.parametrize("subfield, namespace, command, text",
-                         [(OD, TRAINING, "READY", PREFIX + "READY"), (None, None, 5, PREFIX + "5"),
-                          ("x", 1, "STATUS", PREFIX + "STATUS")])
+@pytest.mark.parametrize(
+    "subfield, namespace, command, text",
+    [(OD, TRAINING, "READY", PREFIX + "READY"), (None, None, 5, PREFIX + "5"), ("x", 1, "STATUS", PREFIX + "STATUS")],
+)
 def test_get_prefixed_command(agent, subfield, namespace, command, text):
     assert agent.client.get_prefixed_command(subfield, namespace, command) == text

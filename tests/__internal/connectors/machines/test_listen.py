@@ -1,5 +1,6 @@
 """`connect` and `listen` as the command-line front end runs them: in a
 process of their own, ended by the console's interrupt signal."""
+
 import os
 import pathlib
 import signal
@@ -40,10 +41,14 @@ def message(command, args=None, subfield=None):
 
 @pytest.mark.parametrize("with_session", [True, False], ids=["session", "no-session"])
 def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
-    env = dict(os.environ, VANTU_HOME=str(tmp_path),
-               PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")])))
-    child = subprocess.Popen([sys.executable, "-c", MACHINE, ws_peer.url], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+    env = dict(
+        os.environ,
+        VANTU_HOME=str(tmp_path),
+        PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")])),
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", MACHINE, ws_peer.url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+    )
     try:
         ws_peer.wait(lambda: ws_peer.connections, timeout=60)
         # An answer proves the receive loop runs.
@@ -67,9 +72,12 @@ def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
     sent = ws_peer.last.json_frames()
     if with_session:
         assert lines[-1] == "events [[('start', 'c1'), ('stop', '')]]"
-        assert sent[-1] == {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
-                            "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_STATUS", "content": "STOPPED"},
-                            "channel_name": ""}
+        assert sent[-1] == {
+            "subfield": "OBJECT_DETECTION",
+            "namespace": "TRAINING_SESSION",
+            "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_STATUS", "content": "STOPPED"},
+            "channel_name": "",
+        }
     else:
         assert lines[-1] == "events []"
         assert [f["data"]["type"] for f in sent] == ["ERROR"]

@@ -1,4 +1,5 @@
 """The machine registry against a real local HTTP server."""
+
 import json
 
 import pytest
@@ -7,8 +8,15 @@ from vantu.__internal.connectors import config, errors, machines
 from vantu.__internal.data.persistance import accounts
 from vantu.__internal.utils import http
 
-SPECIFICATIONS = {"name": "box", "os": "Linux", "private_ip": "10.0.0.2", "public_ip": None, "cpu": {"cores": 8},
-                  "gpus": [], "disk": 1.5}
+SPECIFICATIONS = {
+    "name": "box",
+    "os": "Linux",
+    "private_ip": "10.0.0.2",
+    "public_ip": None,
+    "cpu": {"cores": 8},
+    "gpus": [],
+    "disk": 1.5,
+}
 
 
 @pytest.fixture
@@ -22,14 +30,29 @@ def platform(store, http_peer, monkeypatch):
 @pytest.mark.parametrize(
     "call, method, path, answer, result",
     [
-        (lambda: machines.register("p1", SPECIFICATIONS), "POST", "/v1/projects/p1/machines/register/",
-         {"uuid": 1234, "extra": "x"}, 1234),
-        (lambda: machines.register(specifications={}, project_key="p1"), "POST", "/v1/projects/p1/machines/register/",
-         {"uuid": "m-9"}, "m-9"),
+        (
+            lambda: machines.register("p1", SPECIFICATIONS),
+            "POST",
+            "/v1/projects/p1/machines/register/",
+            {"uuid": 1234, "extra": "x"},
+            1234,
+        ),
+        (
+            lambda: machines.register(specifications={}, project_key="p1"),
+            "POST",
+            "/v1/projects/p1/machines/register/",
+            {"uuid": "m-9"},
+            "m-9",
+        ),
         (lambda: machines.unregister("m1", "p1"), "POST", "/v1/projects/p1/machines/m1/unregister/", {"ok": 1}, None),
         (lambda: machines.get_all("p1"), "GET", "/v1/projects/p1/machines/all/", [{"uuid": "m1"}], [{"uuid": "m1"}]),
-        (lambda: machines.get(project_key="p1", machine_uuid="m1"), "GET", "/v1/projects/p1/machines/m1/",
-         {"uuid": "m1", "os": "Linux"}, {"uuid": "m1", "os": "Linux"}),
+        (
+            lambda: machines.get(project_key="p1", machine_uuid="m1"),
+            "GET",
+            "/v1/projects/p1/machines/m1/",
+            {"uuid": "m1", "os": "Linux"},
+            {"uuid": "m1", "os": "Linux"},
+        ),
         (lambda: machines.get("m/1 é", "a b?"), "GET", "/v1/projects/a%20b%3F/machines/m%2F1%20%C3%A9/", {}, {}),
     ],
     ids=["register", "register-by-name", "unregister", "get_all", "get", "encoded-identifiers"],
@@ -55,8 +78,12 @@ def test_register_posts_the_specifications_unchanged(platform):
 
 @pytest.mark.parametrize(
     "call",
-    [lambda: machines.register("p1", {}), lambda: machines.unregister("m1", "p1"), lambda: machines.get_all("p1"),
-     lambda: machines.get("m1", "p1")],
+    [
+        lambda: machines.register("p1", {}),
+        lambda: machines.unregister("m1", "p1"),
+        lambda: machines.get_all("p1"),
+        lambda: machines.get("m1", "p1"),
+    ],
     ids=["register", "unregister", "get_all", "get"],
 )
 def test_an_error_answer_raises_the_checks_error(platform, call):
@@ -81,8 +108,12 @@ def test_the_base_url_is_read_at_each_call(platform, monkeypatch):
 
 
 def test_arguments_are_all_required(platform):
-    for call in (lambda: machines.register("p1"), lambda: machines.unregister("m1"), lambda: machines.get_all(),
-                 lambda: machines.get("m1")):
+    for call in (
+        lambda: machines.register("p1"),
+        lambda: machines.unregister("m1"),
+        lambda: machines.get_all(),
+        lambda: machines.get("m1"),
+    ):
         with pytest.raises(TypeError):
             call()
     assert platform.requests == []

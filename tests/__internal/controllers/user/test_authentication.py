@@ -1,4 +1,5 @@
 """The sign-in controller, against the record store and a local platform."""
+
 import pytest
 
 from vantu.__internal.connectors import config as connectors_config
@@ -24,8 +25,15 @@ def stored(store):
 
 def test_bindings():
     assert [n for n in vars(authentication) if not n.startswith("__")] == [
-        "auth_connector", "auth_data", "accounts_persistance", "assert_able_to_login", "login", "save_token",
-        "logout", "set_project"]
+        "auth_connector",
+        "auth_data",
+        "accounts_persistance",
+        "assert_able_to_login",
+        "login",
+        "save_token",
+        "logout",
+        "set_project",
+    ]
     assert authentication.accounts_persistance is accounts
 
 
@@ -67,20 +75,27 @@ def test_save_token_logout_and_project(store):
 
 
 def test_argument_errors_come_first(store, platform):
-    for call in (lambda: authentication.login("ann"), lambda: authentication.login("ann", "pw", "extra"),
-                 lambda: authentication.save_token(username="ann", secret="t"), lambda: authentication.logout(1)):
+    for call in (
+        lambda: authentication.login("ann"),
+        lambda: authentication.login("ann", "pw", "extra"),
+        lambda: authentication.save_token(username="ann", secret="t"),
+        lambda: authentication.logout(1),
+    ):
         with pytest.raises(TypeError):
             call()
     assert platform.requests == [] and stored(store) == []
 
 
 def test_disabled_assertions_let_the_login_through(fresh_python):
-    out = fresh_python("""
+    out = fresh_python(
+        """
         from vantu.__internal.controllers.user import authentication
         from vantu.__internal.data.persistance import accounts
         accounts.save("ann", "t")
         print(authentication.assert_able_to_login())
         authentication.accounts_persistance = None  # not even looked at
         print(authentication.assert_able_to_login())
-    """, "-O")
+    """,
+        "-O",
+    )
     assert out == "None\nNone\n"

@@ -1,4 +1,5 @@
 """Profile loading, from a local platform into the profile holder."""
+
 import pytest
 
 from vantu.__internal.connectors import config as connectors_config
@@ -26,7 +27,11 @@ def stored():
 
 def test_bindings():
     assert [n for n in vars(profile) if not n.startswith("__")] == [
-        "user_profile", "user_profile_data", "get_and_save", "is_loaded"]
+        "user_profile",
+        "user_profile_data",
+        "get_and_save",
+        "is_loaded",
+    ]
     assert profile.user_profile is profile_connector and profile.user_profile_data is holder
 
 
@@ -52,12 +57,15 @@ def test_a_failing_connector_stores_nothing(platform):
     assert stored() == (None, None, None)
 
 
-@pytest.mark.parametrize("answer, error, text", [
-    ((1, "team"), ValueError, "not enough values to unpack (expected 3, got 2)"),
-    ([1, "team", True, "more"], ValueError, "too many values to unpack (expected 3)"),
-    (iter([1]), ValueError, "not enough values to unpack (expected 3, got 1)"),
-    (7, TypeError, "cannot unpack non-iterable int object"),
-])
+@pytest.mark.parametrize(
+    "answer, error, text",
+    [
+        ((1, "team"), ValueError, "not enough values to unpack (expected 3, got 2)"),
+        ([1, "team", True, "more"], ValueError, "too many values to unpack (expected 3)"),
+        (iter([1]), ValueError, "not enough values to unpack (expected 3, got 1)"),
+        (7, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
 def test_an_answer_of_the_wrong_shape_stores_nothing(monkeypatch, answer, error, text):
     # The real connector always answers three values; a stand-in gives others.
     monkeypatch.setattr(profile_connector, "get", lambda: answer)

@@ -1,4 +1,5 @@
 """The algorithm usage shelf."""
+
 import os
 from types import SimpleNamespace
 
@@ -29,8 +30,15 @@ def algorithm(name, field="object_detection", subfield="yolo"):
 
 def test_module_bindings():
     names = [n for n in vars(usage) if not n.startswith("__")]
-    assert names == ["io_operations", "config", "atexit", "usage_shelve", "reports", "get_shelve",
-                     "get_usage_from_shelve"]
+    assert names == [
+        "io_operations",
+        "config",
+        "atexit",
+        "usage_shelve",
+        "reports",
+        "get_shelve",
+        "get_usage_from_shelve",
+    ]
     assert usage.io_operations is operations and usage.config is data_config
     assert usage.reports == {}
 
@@ -68,10 +76,15 @@ def test_entries_are_created_once(shelf_path):
     usage.get_usage_from_shelve(algorithm=algorithm("a"))
     usage.get_usage_from_shelve(algorithm("b"))
     usage.get_usage_from_shelve(algorithm("c", subfield="ssd"))
-    assert dict(shelf) == {"object_detection": {
-        "yolo": {"a": {"inference_count": 7, "inference_time": 0}, "b": {"inference_count": 0, "inference_time": 0}},
-        "ssd": {"c": {"inference_count": 0, "inference_time": 0}},
-    }}
+    assert dict(shelf) == {
+        "object_detection": {
+            "yolo": {
+                "a": {"inference_count": 7, "inference_time": 0},
+                "b": {"inference_count": 0, "inference_time": 0},
+            },
+            "ssd": {"c": {"inference_count": 0, "inference_time": 0}},
+        }
+    }
 
 
 def test_existing_empty_maps_are_kept(shelf_path):
@@ -104,8 +117,9 @@ def test_entries_survive_the_process(fresh_python):
         from vantu.__internal.data.algorithm import usage
         print(usage.get_shelve()["f"])
     """)
-    assert out == ("{'s': {'a': {'inference_count': 2, 'inference_time': 0}, "
-                   "'b': {'inference_count': 0, 'inference_time': 0}}}\n")
+    assert out == (
+        "{'s': {'a': {'inference_count': 2, 'inference_time': 0}, 'b': {'inference_count': 0, 'inference_time': 0}}}\n"
+    )
 
 
 def test_a_created_entry_survives_a_crash(fresh_python):

@@ -4,8 +4,7 @@ import stat
 import pytest
 from sqlalchemy.exc import StatementError
 
-from vantu.__internal.data.persistance import accounts
-from vantu.__internal.data.persistance import exceptions
+from vantu.__internal.data.persistance import accounts, exceptions
 from vantu.__internal.data.persistance.models import Account
 
 
@@ -32,8 +31,21 @@ def all_accounts(store):
 
 def test_is_an_extension_module():
     assert accounts.__file__.endswith(".so")
-    assert [n for n in ("session", "Account", "exceptions", "get", "save", "update", "update_project", "remove",
-                        "at_least_one_exists") if not hasattr(accounts, n)] == []
+    assert [
+        n
+        for n in (
+            "session",
+            "Account",
+            "exceptions",
+            "get",
+            "save",
+            "update",
+            "update_project",
+            "remove",
+            "at_least_one_exists",
+        )
+        if not hasattr(accounts, n)
+    ] == []
 
 
 def test_empty_store(store, commits):

@@ -25,7 +25,11 @@ def test_save_get_delete(store, commits):
     algorithms.save("yolo", "computer_vision", "object_detection", "yolo_txt")
     record = algorithms.get(name="yolo")
     assert (record.name, record.field_name, record.subfield_name, record.label_format) == (
-        "yolo", "computer_vision", "object_detection", "yolo_txt")
+        "yolo",
+        "computer_vision",
+        "object_detection",
+        "yolo_txt",
+    )
     assert len(commits) == 1
     algorithms.delete("yolo")
     assert algorithms.get("yolo") is None and records(store) == []

@@ -1,4 +1,5 @@
 """Zip archives and chunked reading."""
+
 import io
 import os
 import shutil

@@ -1,4 +1,5 @@
 """The styled console prompt, visible and without echo."""
+
 import io
 import os
 import pty
@@ -100,7 +101,13 @@ def test_password_prompt_refuses_a_console_that_would_echo():
             print(type(e).__name__, e)
         print("left unread:", sys.stdin.read())
     """)
-    done = subprocess.run([sys.executable, "-c", script], input="s3cret\n", capture_output=True, text=True,
-                          start_new_session=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        input="s3cret\n",
+        capture_output=True,
+        text=True,
+        start_new_session=True,
+        timeout=60,
+    )
     assert done.stdout == "GetPassWarning Can not control echo on the terminal.\nleft unread: s3cret\n\n"
     assert "s3cret" not in done.stderr

@@ -1,8 +1,8 @@
 """JSON, YAML and text files, and the write-back shelf."""
+
 import pytest
 
-from vantu.__internal.utils.io import exceptions
-from vantu.__internal.utils.io import operations
+from vantu.__internal.utils.io import exceptions, operations
 
 
 class Opaque:
@@ -11,35 +11,47 @@ class Opaque:
 
 def test_json_layout(tmp_path):
     path = tmp_path / "data.json"
-    operations.save_json_to_new_file(path, {"b": [], "a": {"x": float("nan"), "y": [1, "é"]}, "z": "\U0001F600"})
+    operations.save_json_to_new_file(path, {"b": [], "a": {"x": float("nan"), "y": [1, "é"]}, "z": "\U0001f600"})
     assert path.read_text() == (
-        '{\n'
+        "{\n"
         '    "b": [],\n'
         '    "a": {\n'
         '        "x": NaN,\n'
         '        "y": [\n'
-        '            1,\n'
+        "            1,\n"
         '            "\\u00e9"\n'
-        '        ]\n'
-        '    },\n'
+        "        ]\n"
+        "    },\n"
         '    "z": "\\ud83d\\ude00"\n'
-        '}'
+        "}"
     )
     data = operations.get_json_data_from_file(path=path)
-    assert data["b"] == [] and data["a"]["y"] == [1, "é"] and data["z"] == "\U0001F600"
+    assert data["b"] == [] and data["a"]["y"] == [1, "é"] and data["z"] == "\U0001f600"
     operations.save_json_to_new_file(str(path), [1])  # overwritten, not appended
     assert path.read_text() == "[\n    1\n]"
 
 
-@pytest.mark.parametrize("writer, data, cls, lead", [
-    ("save_json_to_new_file", {"k": Opaque()}, exceptions.JSONFileCreationError, "couldn't save json data to "),
-    ("save_json_to_new_file", {(1, 2): "tuple key"}, exceptions.JSONFileCreationError, "couldn't save json data to "),
-    ("save_data_to_yaml_file", {"k": (lambda: 0).__code__}, exceptions.YAMLFileCreationError,
-     "couldn't save yaml data to "),
-    ("save_to_txt_file", 12, exceptions.TXTFileCreationError, "couldn't save txt data to "),
-    ("save_to_txt_file", b"bytes", exceptions.TXTFileCreationError, "couldn't save txt data to "),
-    ("save_to_txt_file", "lone \udc80 surrogate", exceptions.TXTFileCreationError, "couldn't save txt data to "),
-])
+@pytest.mark.parametrize(
+    "writer, data, cls, lead",
+    [
+        ("save_json_to_new_file", {"k": Opaque()}, exceptions.JSONFileCreationError, "couldn't save json data to "),
+        (
+            "save_json_to_new_file",
+            {(1, 2): "tuple key"},
+            exceptions.JSONFileCreationError,
+            "couldn't save json data to ",
+        ),
+        (
+            "save_data_to_yaml_file",
+            {"k": (lambda: 0).__code__},
+            exceptions.YAMLFileCreationError,
+            "couldn't save yaml data to ",
+        ),
+        ("save_to_txt_file", 12, exceptions.TXTFileCreationError, "couldn't save txt data to "),
+        ("save_to_txt_file", b"bytes", exceptions.TXTFileCreationError, "couldn't save txt data to "),
+        ("save_to_txt_file", "lone \udc80 surrogate", exceptions.TXTFileCreationError, "couldn't save txt data to "),
+    ],
+)
 def test_a_value_that_cannot_be_written_leaves_the_old_file(tmp_path, writer, data, cls, lead):
     old = tmp_path / "old"
     old.write_text("previous content")
@@ -52,11 +64,14 @@ def test_a_value_that_cannot_be_written_leaves_the_old_file(tmp_path, writer, da
     assert not (tmp_path / "new").exists()
 
 
-@pytest.mark.parametrize("writer, cls", [
-    ("save_json_to_new_file", exceptions.JSONFileCreationError),
-    ("save_data_to_yaml_file", exceptions.YAMLFileCreationError),
-    ("save_to_txt_file", exceptions.TXTFileCreationError),
-])
+@pytest.mark.parametrize(
+    "writer, cls",
+    [
+        ("save_json_to_new_file", exceptions.JSONFileCreationError),
+        ("save_data_to_yaml_file", exceptions.YAMLFileCreationError),
+        ("save_to_txt_file", exceptions.TXTFileCreationError),
+    ],
+)
 def test_writers_create_no_folder(tmp_path, writer, cls):
     (tmp_path / "dir").mkdir()
     for path in (tmp_path / "missing" / "f", tmp_path / "dir"):
@@ -91,13 +106,16 @@ def test_yaml_round_trip_and_empty_file(tmp_path):
     assert operations.get_data_from_yaml_file(path) is None
 
 
-@pytest.mark.parametrize("content", [
-    "a: 1\n---\nb: 2\n",
-    "!!python/object/apply:os.getcwd []\n",
-    "x: !!python/name:os.system\n",
-    "key: [unclosed\n",
-    None,
-])
+@pytest.mark.parametrize(
+    "content",
+    [
+        "a: 1\n---\nb: 2\n",
+        "!!python/object/apply:os.getcwd []\n",
+        "x: !!python/name:os.system\n",
+        "key: [unclosed\n",
+        None,
+    ],
+)
 def test_yaml_parse_failures(tmp_path, content):
     path = tmp_path / "in.yaml"
     if content is not None:
@@ -155,10 +173,13 @@ def test_load_fails_without_its_dependencies(tmp_path, fresh_python):
     # A missing YAML library fails the whole load with the import's own
     # error, even for callers that only want the folder functions.
     (tmp_path / "yaml.py").write_text("raise ImportError('no yaml here')\n")
-    out = fresh_python("""
+    out = fresh_python(
+        """
         try:
             from vantu.__internal.utils.io import operations
         except ImportError as e:
             print("failed:", repr(e), e.__cause__)
-    """, env={"PYTHONPATH": str(tmp_path)})
+    """,
+        env={"PYTHONPATH": str(tmp_path)},
+    )
     assert out == "failed: ImportError('no yaml here') None\n"

@@ -1,12 +1,12 @@
 """Folders and files: one guarded step per function, list forms, to-folder moves and copies."""
+
 import os
 import shutil
 import stat
 
 import pytest
 
-from vantu.__internal.utils.io import exceptions
-from vantu.__internal.utils.io import operations
+from vantu.__internal.utils.io import exceptions, operations
 
 
 def write(path, text="x"):
@@ -19,11 +19,28 @@ def test_is_an_extension_module_with_its_functions_in_order():
     assert operations.__file__.endswith(".so")
     functions = [n for n, v in vars(operations).items() if getattr(v, "__module__", None) == operations.__name__]
     assert functions == [
-        "create_folder_if_it_doesnt_exist", "create_folders_if_they_dont_exist", "copy_folder", "copy_file",
-        "rename_file", "rename_folder", "remove_file", "remove_files", "remove_folder", "remove_folder_if_it_exists",
-        "save_json_to_new_file", "get_json_data_from_file", "get_data_from_yaml_file", "save_data_to_yaml_file",
-        "save_to_txt_file", "open_shelve", "get_console_input", "read_file_in_chunks", "zip_folder", "unzip_file",
-        "move_files_to_folder", "copy_files_to_folder",
+        "create_folder_if_it_doesnt_exist",
+        "create_folders_if_they_dont_exist",
+        "copy_folder",
+        "copy_file",
+        "rename_file",
+        "rename_folder",
+        "remove_file",
+        "remove_files",
+        "remove_folder",
+        "remove_folder_if_it_exists",
+        "save_json_to_new_file",
+        "get_json_data_from_file",
+        "get_data_from_yaml_file",
+        "save_data_to_yaml_file",
+        "save_to_txt_file",
+        "open_shelve",
+        "get_console_input",
+        "read_file_in_chunks",
+        "zip_folder",
+        "unzip_file",
+        "move_files_to_folder",
+        "copy_files_to_folder",
     ]
     assert operations.exceptions is exceptions
 
@@ -115,8 +132,9 @@ def test_copy_file_overwrites_content_only(tmp_path):
     assert (tmp_path / "fresh").read_text() == "new content" and not os.path.islink(tmp_path / "fresh")
 
 
-@pytest.mark.parametrize("case", ["folder", "missing-parent", "same-file", "link-to-source", "fifo-source",
-                                  "missing-source"])
+@pytest.mark.parametrize(
+    "case", ["folder", "missing-parent", "same-file", "link-to-source", "fifo-source", "missing-source"]
+)
 def test_copy_file_failures(tmp_path, case):
     src = write(tmp_path / "src", "precious")
     (tmp_path / "folder").mkdir()
@@ -147,8 +165,11 @@ def test_rename(tmp_path):
     assert (tmp_path / "moved").is_dir()
     (tmp_path / "full").mkdir()
     write(tmp_path / "full" / "x")
-    for path, new_path in [(tmp_path / "b", tmp_path / "moved"), (tmp_path / "moved", tmp_path / "full"),
-                           (tmp_path / "missing", tmp_path / "c")]:
+    for path, new_path in [
+        (tmp_path / "b", tmp_path / "moved"),
+        (tmp_path / "moved", tmp_path / "full"),
+        (tmp_path / "missing", tmp_path / "c"),
+    ]:
         with pytest.raises(exceptions.FileRenameError) as e:
             operations.rename_file(path, new_path)
         assert str(e.value) == "couldn't rename %s to %s" % (path, new_path)

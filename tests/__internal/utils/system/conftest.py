@@ -3,6 +3,7 @@
 Programs that cannot run here for real (sudo, macOS's open, attrib, chflags
 and the cloud tool) are small recording scripts placed first on PATH.
 """
+
 import json
 import os
 import sys

@@ -1,4 +1,5 @@
 """Loading and forgetting code folders made of real module files."""
+
 import importlib
 import os
 import string

@@ -1,5 +1,6 @@
 """Shell commands, program files, program lookup and the package installer,
 the last against a throw-away virtual environment and a wheel made here."""
+
 import asyncio
 import base64
 import glob
@@ -57,14 +58,17 @@ def program(tmp_path):
     return str(path)
 
 
-@pytest.mark.parametrize("os_name, priviliged, recorded, runs_itself", [
-    ("Linux", True, ["sudo"], False),
-    ("Linux", False, None, True),
-    ("Windows", True, None, True),
-    ("Darwin", False, ["open"], False),
-    ("Darwin", True, ["sudo", "open"], False),
-    ("SunOS", True, None, False),
-])
+@pytest.mark.parametrize(
+    "os_name, priviliged, recorded, runs_itself",
+    [
+        ("Linux", True, ["sudo"], False),
+        ("Linux", False, None, True),
+        ("Windows", True, None, True),
+        ("Darwin", False, ["open"], False),
+        ("Darwin", True, ["sudo", "open"], False),
+        ("SunOS", True, None, False),
+    ],
+)
 def test_run_executable_file(tools, monkeypatch, tmp_path, program, os_name, priviliged, recorded, runs_itself):
     monkeypatch.setattr(system, "get_os_name", lambda: os_name)
     assert system.run_executable_file(program, priviliged=priviliged) is None
@@ -82,6 +86,7 @@ def test_run_executable_file_that_cannot_start(tmp_path, monkeypatch):
 
 
 # ------------------------------------------------------------ the package installer
+
 
 def make_wheel(folder):
     """A one-module wheel: installing it needs no index and no build."""
@@ -120,8 +125,9 @@ class Target:
         self.wheels = wheels
 
     def installed(self):
-        out = subprocess.run([self.python, "-c", "import vantu_probe_pkg; print(vantu_probe_pkg.VALUE)"],
-                             capture_output=True, text=True)
+        out = subprocess.run(
+            [self.python, "-c", "import vantu_probe_pkg; print(vantu_probe_pkg.VALUE)"], capture_output=True, text=True
+        )
         return out.stdout.strip() == "42"
 
     def reset(self):
@@ -206,8 +212,9 @@ def test_install_package_list(target):
 
 
 async def two_at_once():
-    return await asyncio.gather(system.install_package_list(["vantu-probe-pkg"]),
-                                system.install_package_list(packages=["no-such-package-xyz"]))
+    return await asyncio.gather(
+        system.install_package_list(["vantu-probe-pkg"]), system.install_package_list(packages=["no-such-package-xyz"])
+    )
 
 
 def test_installations_run_on_the_loop(target):

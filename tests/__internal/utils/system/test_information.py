@@ -3,6 +3,7 @@
 GPUtil finds no GPU here; the non-empty branches get GPUtil's own GPU
 objects, the one piece of hardware the tests stand in for.
 """
+
 import datetime
 import json
 import platform
@@ -17,20 +18,41 @@ import pytest
 from vantu.__internal.utils import system
 
 OS_KEYS = ["OS", "System Name", "System Release", "System Version", "System Machine"]
-CPU_KEYS = ["System Processor", "System CPU Physical Cores", "System CPU Total Cores",
-            "System CPU Max Frequency (Mhz)", "System CPU Min Frequency (Mhz)",
-            "System CPU Current Frequency (Mhz)", "System Total CPU Usage (%)"]
-MEMORY_KEYS = ["System Total Virtual Memory (B)", "System Available Virtual Memory (B)",
-               "System Used Virtual Memory (B)", "System Used Virtual Memory (%)", "System Total Swap Memory (B)",
-               "System Available Swap Memory (B)", "System Used Swap Memory (B)", "System Used Swap Memory (%)"]
+CPU_KEYS = [
+    "System Processor",
+    "System CPU Physical Cores",
+    "System CPU Total Cores",
+    "System CPU Max Frequency (Mhz)",
+    "System CPU Min Frequency (Mhz)",
+    "System CPU Current Frequency (Mhz)",
+    "System Total CPU Usage (%)",
+]
+MEMORY_KEYS = [
+    "System Total Virtual Memory (B)",
+    "System Available Virtual Memory (B)",
+    "System Used Virtual Memory (B)",
+    "System Used Virtual Memory (%)",
+    "System Total Swap Memory (B)",
+    "System Available Swap Memory (B)",
+    "System Used Swap Memory (B)",
+    "System Used Swap Memory (%)",
+]
 BOOT_KEYS = ["System Boot Timestamp", "System Boot Time (UTC)"]
-GPU_SUFFIXES = [" | Name", " | Usage (MB)", " | Usage (%)", " | Free (MB)", " | Total (MB)", " | Temperature (C)",
-                " | UUID"]
+GPU_SUFFIXES = [
+    " | Name",
+    " | Usage (MB)",
+    " | Usage (%)",
+    " | Free (MB)",
+    " | Total (MB)",
+    " | Temperature (C)",
+    " | UUID",
+]
 
 
 def gpu(id, name="Tesla T4", load=0.5, temperature=40.0):
-    return GPUtil.GPU(id, "GPU-%d" % id, load, 15360.0, 1024.0, 14336.0, "535.1", name, "serial", "Disabled",
-                      "Disabled", temperature)
+    return GPUtil.GPU(
+        id, "GPU-%d" % id, load, 15360.0, 1024.0, 14336.0, "535.1", name, "serial", "Disabled", "Disabled", temperature
+    )
 
 
 class HotGPU(GPUtil.GPU):
@@ -61,6 +83,7 @@ class Nameless(GPUtil.GPU):
 def gpus(monkeypatch):
     def install(*found):
         monkeypatch.setattr(GPUtil, "getGPUs", lambda: list(found))
+
     return install
 
 
@@ -71,8 +94,9 @@ def test_os_map_of_this_host():
     assert list(info.values()) == ["Linux", u.node, u.release, u.version, u.machine]
 
 
-@pytest.mark.parametrize("name, shown", [("Darwin", "Mac OS X"), ("Windows", "Windows"), ("darwin", "darwin"),
-                                         ("", "")])
+@pytest.mark.parametrize(
+    "name, shown", [("Darwin", "Mac OS X"), ("Windows", "Windows"), ("darwin", "darwin"), ("", "")]
+)
 def test_os_map_names_the_system(monkeypatch, name, shown):
     monkeypatch.setattr(system, "get_os_name", lambda: name)
     assert system.get_os_information()["OS"] == shown
@@ -142,13 +166,15 @@ def test_gpu_map_keeps_what_was_read_before_a_failure(gpus):
     broken = HotGPU(1, "GPU-1", 0.5, 10.0, 1.0, 9.0, "d", "Broken", "s", "m", "a", 0)
     gpus(gpu(0), broken, gpu(2))
     info = system.get_gpu_information()
-    assert list(info) == ["System GPU Count"] + ["System GPU 0" + s for s in GPU_SUFFIXES] + \
-        ["System GPU 1" + s for s in GPU_SUFFIXES[:5]]
+    assert list(info) == ["System GPU Count"] + ["System GPU 0" + s for s in GPU_SUFFIXES] + [
+        "System GPU 1" + s for s in GPU_SUFFIXES[:5]
+    ]
 
 
 def test_gpu_map_when_the_query_fails(monkeypatch):
     def fail():
         raise OSError("no driver")
+
     monkeypatch.setattr(GPUtil, "getGPUs", fail)
     assert system.get_gpu_information() == {}
 
@@ -163,6 +189,7 @@ def test_combined_map_of_this_host():
 def test_combined_map_is_empty_when_a_part_fails(monkeypatch):
     def fail():
         raise OSError("swap unreadable")
+
     monkeypatch.setattr(system, "get_memory_information", fail)
     assert system.get_all_information() == {}
 
@@ -171,6 +198,7 @@ def test_combined_map_is_empty_when_a_part_fails(monkeypatch):
 def test_guards_let_interrupts_through(monkeypatch, gpus, signal):
     def interrupt(*args, **kwargs):
         raise signal()
+
     monkeypatch.setattr(system, "get_os_name", interrupt)
     for getter in (system.get_os_information, system.get_all_information):
         with pytest.raises(signal):
@@ -200,14 +228,22 @@ class TestMachineSpecifications:
         json.dumps(spec)
 
     # Each call asks the processor library, which takes a second: one call per case.
-    @pytest.mark.parametrize("os_name, models, shown, counted", [
-        ("Darwin", ["A", "B", "A"], "macos", [("A", 2), ("B", 1)]),
-        ("Windows", ["A", "B", None, "A"], "windows", [("A", 1), ("B", 1)]),
-    ], ids=["counted", "failing-third-gpu"])
+    @pytest.mark.parametrize(
+        "os_name, models, shown, counted",
+        [
+            ("Darwin", ["A", "B", "A"], "macos", [("A", 2), ("B", 1)]),
+            ("Windows", ["A", "B", None, "A"], "windows", [("A", 1), ("B", 1)]),
+        ],
+        ids=["counted", "failing-third-gpu"],
+    )
     def test_os_value_and_gpu_counts(self, monkeypatch, gpus, os_name, models, shown, counted):
         monkeypatch.setattr(system, "get_os_name", lambda: os_name)
-        gpus(*[gpu(i, name=m) if m else Nameless(i, "u", 0, 1.0, 0, 1, "d", "C", "s", "m", "a", 0)
-               for i, m in enumerate(models)])
+        gpus(
+            *[
+                gpu(i, name=m) if m else Nameless(i, "u", 0, 1.0, 0, 1, "d", "C", "s", "m", "a", 0)
+                for i, m in enumerate(models)
+            ]
+        )
         spec = system.get_machine_specifications()
         assert spec["os"] == shown
         assert list(spec["gpus"].items()) == counted

@@ -1,5 +1,6 @@
 """The public-address lookup against a local HTTPS service with a certificate
 made for the test, the private address and free ports."""
+
 import ipaddress
 import os
 import shutil
@@ -9,8 +10,8 @@ import sys
 import threading
 
 import pytest
-
 from peers.http import HTTPPeer
+
 from vantu.__internal.utils import system
 
 
@@ -18,9 +19,30 @@ from vantu.__internal.utils import system
 def certificate(tmp_path_factory):
     folder = tmp_path_factory.mktemp("tls")
     cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-days",
+            "1",
+            "-subj",
+            "/CN=localhost",
+            "-addext",
+            "subjectAltName=IP:127.0.0.1",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+        ],
+        check=True,
+        capture_output=True,
+    )
     return cert, key
 
 
@@ -51,8 +73,10 @@ def asked(service):
     return [(r.method, r.path) for r in service.requests]
 
 
-@pytest.mark.parametrize("body, address", [("203.0.113.7", "203.0.113.7"), ("  198.51.100.20\r\n", "198.51.100.20"),
-                                           ("2001:db8::7\n", "2001:db8::7")])
+@pytest.mark.parametrize(
+    "body, address",
+    [("203.0.113.7", "203.0.113.7"), ("  198.51.100.20\r\n", "198.51.100.20"), ("2001:db8::7\n", "2001:db8::7")],
+)
 def test_address_is_fetched_once_and_cached(echo, body, address):
     echo.answers = [(200, body)]
     assert system.get_public_ip() == address
@@ -61,8 +85,10 @@ def test_address_is_fetched_once_and_cached(echo, body, address):
     assert asked(echo) == [("GET", "/")]
 
 
-@pytest.mark.parametrize("status, body", [(500, "203.0.113.7"), (404, "not found"), (200, ""),
-                                          (200, "<html>rate limited</html>"), (200, "203.0.113.999")])
+@pytest.mark.parametrize(
+    "status, body",
+    [(500, "203.0.113.7"), (404, "not found"), (200, ""), (200, "<html>rate limited</html>"), (200, "203.0.113.999")],
+)
 def test_an_answer_that_is_not_an_address_is_not_kept(echo, status, body):
     echo.answers = [(status, body), (200, "203.0.113.8")]
     assert system.get_public_ip() is None
@@ -84,9 +110,28 @@ def test_an_unreachable_service_gives_none_until_it_answers(echo, monkeypatch):
 
 def test_a_certificate_that_is_not_trusted_gives_none(echo, monkeypatch, tmp_path):
     other = tmp_path / "other.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "1", "-subj", "/CN=other", "-keyout", str(tmp_path / "k.pem"),
-                    "-out", str(other)], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-days",
+            "1",
+            "-subj",
+            "/CN=other",
+            "-keyout",
+            str(tmp_path / "k.pem"),
+            "-out",
+            str(other),
+        ],
+        check=True,
+        capture_output=True,
+    )
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(other))
     assert system.get_public_ip() is None
     assert system.public_ip is None
@@ -119,8 +164,9 @@ def test_private_address_is_an_ipv4_address_of_this_host():
 @pytest.mark.skipif(shutil.which("unshare") is None, reason="needs unshare")
 def test_private_address_without_a_route_is_loopback():
     probe = "from vantu.__internal.utils import system; print(system.get_private_ip())"
-    out = subprocess.run(["unshare", "--net", sys.executable, "-c", probe], capture_output=True, text=True,
-                         env=dict(os.environ))
+    out = subprocess.run(
+        ["unshare", "--net", sys.executable, "-c", probe], capture_output=True, text=True, env=dict(os.environ)
+    )
     if out.returncode != 0 and "unshare" in out.stderr:
         pytest.skip("no network namespace here: " + out.stderr.strip())
     assert out.stdout.strip() == "127.0.0.1"

@@ -1,4 +1,5 @@
 """Paths, links, hidden folders and ownership, on real files."""
+
 import grp
 import os
 import pwd
@@ -11,14 +12,17 @@ from vantu.__internal.utils import system
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="changing owners needs root")
 
 
-@pytest.mark.parametrize("parts, joined", [
-    (("a", "/b", "c"), "/b/c"),
-    (("a", ""), "a" + os.sep),
-    (("a/", "b"), "a/b"),
-    (("", "b"), "b"),
-    (("a", "..", "./b"), "a/.././b"),
-    (("/x",), "/x"),
-])
+@pytest.mark.parametrize(
+    "parts, joined",
+    [
+        (("a", "/b", "c"), "/b/c"),
+        (("a", ""), "a" + os.sep),
+        (("a/", "b"), "a/b"),
+        (("", "b"), "b"),
+        (("a", "..", "./b"), "a/.././b"),
+        (("/x",), "/x"),
+    ],
+)
 def test_join_paths(parts, joined):
     assert system.join_paths(*parts) == joined
 
@@ -40,15 +44,18 @@ def test_absolute_path_is_lexical(tmp_path, monkeypatch):
     assert system.get_absolute_path("/x/../y") == "/y"
 
 
-@pytest.mark.parametrize("url, name", [
-    ("https://host/models/weights.pt?v=2#top", "weights.pt"),
-    ("https://host/models/", ""),
-    ("https://host", ""),
-    ("https://host/a/my%20file.zip", "my%20file.zip"),
-    ("https://host/a/file.tar;type=a", "file.tar"),
-    ("plain-name.bin", "plain-name.bin"),
-    ("folder/file.txt;v=1", "file.txt"),
-])
+@pytest.mark.parametrize(
+    "url, name",
+    [
+        ("https://host/models/weights.pt?v=2#top", "weights.pt"),
+        ("https://host/models/", ""),
+        ("https://host", ""),
+        ("https://host/a/my%20file.zip", "my%20file.zip"),
+        ("https://host/a/file.tar;type=a", "file.tar"),
+        ("plain-name.bin", "plain-name.bin"),
+        ("folder/file.txt;v=1", "file.txt"),
+    ],
+)
 def test_filename_from_url(url, name):
     assert system.get_filename_from_url(url) == name
 
@@ -85,8 +92,10 @@ def test_symbolic_links(tmp_path):
         system.create_folder_symlink("x", str(tmp_path / "nowhere" / "d"))
 
 
-@pytest.mark.parametrize("os_name, call", [("Windows", ["attrib", "+H"]), ("Darwin", ["chflags", "hidden"]),
-                                           ("Linux", None), ("FreeBSD", None)])
+@pytest.mark.parametrize(
+    "os_name, call",
+    [("Windows", ["attrib", "+H"]), ("Darwin", ["chflags", "hidden"]), ("Linux", None), ("FreeBSD", None)],
+)
 def test_hide_folder(tools, monkeypatch, tmp_path, os_name, call):
     folder = tmp_path / "my models; touch pwned 'x'"
     folder.mkdir()
@@ -138,6 +147,7 @@ def changes():
     def hook(event, args):
         if recording[0] and event == "os.chown":
             seen.append(os.fspath(args[0]))
+
     sys.addaudithook(hook)
     recording[0] = True
     yield seen
@@ -183,10 +193,13 @@ def test_chown_by_name(tree):
 
 
 @as_root
-@pytest.mark.parametrize("user, group, message", [
-    ("no-such-user-xyz", "root", "no such user: 'no-such-user-xyz'"),
-    ("root", "no-such-group-xyz", "no such group: 'no-such-group-xyz'"),
-])
+@pytest.mark.parametrize(
+    "user, group, message",
+    [
+        ("no-such-user-xyz", "root", "no such user: 'no-such-user-xyz'"),
+        ("root", "no-such-group-xyz", "no such group: 'no-such-group-xyz'"),
+    ],
+)
 def test_chown_with_unknown_names_changes_nothing(tree, user, group, message):
     before = tree.owners(*tree.all_entries())
     for recursive in (False, True):

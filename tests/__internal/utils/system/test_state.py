@@ -1,5 +1,6 @@
 """Loading, the raw-code flag, the environment tests, the cloud-VM deletion
 and the small host queries."""
+
 import getpass
 import json
 import os
@@ -14,14 +15,46 @@ import pytest
 from vantu.__internal.utils import system
 
 FUNCTIONS = [
-    "is_inside_google_colab", "chown", "get_os_name", "get_os_user_name", "get_os_information",
-    "get_cpu_information", "get_gpu_information", "get_memory_information", "get_boot_information",
-    "get_all_information", "program_exists", "get_public_ip", "get_private_ip", "pip_install", "run_commands",
-    "run_command", "is_inside_gcloud_vm", "delete_gcloud_vm", "is_64bits", "get_linux_distribution_info",
-    "hide_folder", "join_paths", "create_file_symlink", "create_folder_symlink", "delete_file", "get_home_path",
-    "get_absolute_path", "run_executable_file", "get_free_tcp_port", "is_inside_container", "is_using_raw_code",
-    "set_using_raw_code", "get_filename_from_url", "get_machine_specifications", "install_packages",
-    "install_package_list", "uninstall_packages", "load_code_path", "unload_code_path", "import_class",
+    "is_inside_google_colab",
+    "chown",
+    "get_os_name",
+    "get_os_user_name",
+    "get_os_information",
+    "get_cpu_information",
+    "get_gpu_information",
+    "get_memory_information",
+    "get_boot_information",
+    "get_all_information",
+    "program_exists",
+    "get_public_ip",
+    "get_private_ip",
+    "pip_install",
+    "run_commands",
+    "run_command",
+    "is_inside_gcloud_vm",
+    "delete_gcloud_vm",
+    "is_64bits",
+    "get_linux_distribution_info",
+    "hide_folder",
+    "join_paths",
+    "create_file_symlink",
+    "create_folder_symlink",
+    "delete_file",
+    "get_home_path",
+    "get_absolute_path",
+    "run_executable_file",
+    "get_free_tcp_port",
+    "is_inside_container",
+    "is_using_raw_code",
+    "set_using_raw_code",
+    "get_filename_from_url",
+    "get_machine_specifications",
+    "install_packages",
+    "install_package_list",
+    "uninstall_packages",
+    "load_code_path",
+    "unload_code_path",
+    "import_class",
 ]
 
 # Run in a fresh interpreter: the dependencies are imported first (what they
@@ -71,16 +104,20 @@ def test_loading_reads_runs_and_fetches_nothing(tools):
     assert raw is True and cached is None and url.startswith("https://")
     functions = [n for n in seen["names"] if n in FUNCTIONS]
     assert functions == FUNCTIONS
-    assert seen["names"].index("is_inside_google_colab") < seen["names"].index("using_raw_code") < \
-        seen["names"].index("chown")
+    assert (
+        seen["names"].index("is_inside_google_colab")
+        < seen["names"].index("using_raw_code")
+        < seen["names"].index("chown")
+    )
 
 
 def test_loading_fails_without_a_dependency(tmp_path):
     # A package of that name that cannot be imported stands for a missing one.
     (tmp_path / "GPUtil.py").write_text("raise ImportError('no GPU library here')\n")
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    out = subprocess.run([sys.executable, "-c", "import vantu.__internal.utils.system"], env=env,
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, "-c", "import vantu.__internal.utils.system"], env=env, capture_output=True, text=True
+    )
     assert out.returncode != 0 and "ImportError: no GPU library here" in out.stderr
 
 
@@ -94,11 +131,14 @@ def test_raw_code_flag():
     assert system.is_using_raw_code() is True
 
 
-@pytest.mark.parametrize("test, variable", [
-    (system.is_inside_container, "VANTU_ALGORITHM_CONTAINER"),
-    (system.is_inside_google_colab, "COLAB_GPU"),
-    (system.is_inside_gcloud_vm, "GCLOUD_VM_NAME"),
-])
+@pytest.mark.parametrize(
+    "test, variable",
+    [
+        (system.is_inside_container, "VANTU_ALGORITHM_CONTAINER"),
+        (system.is_inside_google_colab, "COLAB_GPU"),
+        (system.is_inside_gcloud_vm, "GCLOUD_VM_NAME"),
+    ],
+)
 def test_environment_tests_look_at_presence_only(monkeypatch, test, variable):
     monkeypatch.delenv(variable, raising=False)
     assert test() is False
@@ -110,8 +150,9 @@ def test_environment_tests_look_at_presence_only(monkeypatch, test, variable):
     assert test() is False
 
 
-@pytest.mark.parametrize("maxsize, expected", [(2**31 - 1, False), (2**32, False), (2**32 + 1, True),
-                                               (2**63 - 1, True)])
+@pytest.mark.parametrize(
+    "maxsize, expected", [(2**31 - 1, False), (2**32, False), (2**32 + 1, True), (2**63 - 1, True)]
+)
 def test_is_64bits_compares_the_largest_index(monkeypatch, maxsize, expected):
     assert system.is_64bits() is (sys.maxsize > 2**32)
     monkeypatch.setattr(system, "sys", types.SimpleNamespace(maxsize=maxsize))
@@ -129,8 +170,10 @@ class TestDeleteCloudVM:
         assert not (tmp_path / "pwned").exists()
         assert capsys.readouterr().out == ""
 
-    @pytest.mark.parametrize("present, missing", [((), "GCLOUD_VM_NAME"), (("GCLOUD_VM_ZONE",), "GCLOUD_VM_NAME"),
-                                                  (("GCLOUD_VM_NAME",), "GCLOUD_VM_ZONE")])
+    @pytest.mark.parametrize(
+        "present, missing",
+        [((), "GCLOUD_VM_NAME"), (("GCLOUD_VM_ZONE",), "GCLOUD_VM_NAME"), (("GCLOUD_VM_NAME",), "GCLOUD_VM_ZONE")],
+    )
     def test_a_missing_variable_fails_before_anything_runs(self, tools, monkeypatch, present, missing):
         for variable in present:
             monkeypatch.setenv(variable, "x")
@@ -166,8 +209,13 @@ def test_small_host_queries(monkeypatch, tmp_path):
 def os_release(tmp_path, name, version):
     release = tmp_path / "os-release"
     release.write_text('NAME="%s"\nVERSION_ID="%s"\n' % (name, version))
-    return distro.LinuxDistribution(include_lsb=False, include_uname=False, include_oslevel=False,
-                                    os_release_file=str(release), distro_release_file=os.devnull)
+    return distro.LinuxDistribution(
+        include_lsb=False,
+        include_uname=False,
+        include_oslevel=False,
+        os_release_file=str(release),
+        distro_release_file=os.devnull,
+    )
 
 
 def test_linux_distribution_of_this_host():
@@ -177,12 +225,15 @@ def test_linux_distribution_of_this_host():
     assert name == ("debian" if "debian" in lowered else "ubuntu" if "ubuntu" in lowered else lowered)
 
 
-@pytest.mark.parametrize("name, version, expected", [
-    ("Debian GNU/Linux", "12", ("debian", "12")),
-    ("Ubuntu", "22.04", ("ubuntu", "22.04")),
-    ("Ubuntu on Debian Remix", "1", ("debian", "1")),
-    ("Fedora Linux", "39 beta", ("fedora linux", "39 beta")),
-])
+@pytest.mark.parametrize(
+    "name, version, expected",
+    [
+        ("Debian GNU/Linux", "12", ("debian", "12")),
+        ("Ubuntu", "22.04", ("ubuntu", "22.04")),
+        ("Ubuntu on Debian Remix", "1", ("debian", "1")),
+        ("Fedora Linux", "39 beta", ("fedora linux", "39 beta")),
+    ],
+)
 def test_linux_distribution_names(tmp_path, monkeypatch, name, version, expected):
     monkeypatch.setattr(system, "distro", os_release(tmp_path, name, version))
     assert system.get_linux_distribution_info() == expected

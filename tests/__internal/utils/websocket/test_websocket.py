@@ -1,4 +1,5 @@
 """The WebSocket transport against a real websockets server on loopback."""
+
 import asyncio
 import concurrent.futures
 import os
@@ -74,8 +75,15 @@ def connected(loop, client, peer, console=None):
 def test_module_binds_its_neighbours_in_order():
     assert websocket.__file__.endswith(".so")
     assert [n for n in vars(websocket) if not n.startswith("__")] == [
-        "asyncio", "websockets", "json", "FuturesTimeoutError", "accounts_persistance", "user_auth", "log",
-        "AsyncWebsocketClient"]
+        "asyncio",
+        "websockets",
+        "json",
+        "FuturesTimeoutError",
+        "accounts_persistance",
+        "user_auth",
+        "log",
+        "AsyncWebsocketClient",
+    ]
     assert websocket.FuturesTimeoutError is concurrent.futures.TimeoutError
     assert websocket.accounts_persistance is accounts and websocket.user_auth is stored_token
 
@@ -84,8 +92,15 @@ def test_construction_sets_the_state_and_opens_nothing():
     a = Client("ws://h/p/", print)
     b = Client(uri="ws://h/q/", on_message=print, timeout=1, reconnection_interval=2)
     assert list(a.__dict__.items())[:8] == [
-        ("uri", "ws://h/p/"), ("on_message", print), ("timeout", 300), ("reconnection_interval", 5),
-        ("query_params", {}), ("connecting", False), ("connected_callbacks", []), ("ws", None)]
+        ("uri", "ws://h/p/"),
+        ("on_message", print),
+        ("timeout", 300),
+        ("reconnection_interval", 5),
+        ("query_params", {}),
+        ("connecting", False),
+        ("connected_callbacks", []),
+        ("ws", None),
+    ]
     assert (b.timeout, b.reconnection_interval) == (1, 2)
     # One shared default map, which nothing changes in place.
     assert a.query_params is b.query_params
@@ -408,8 +423,10 @@ def test_a_failing_close_is_logged_and_the_reconnection_goes_on(loop, ws_peer, c
         await ws_peer.until(lambda: console.count("connected") == 1)
 
     run(loop, scenario())
-    assert console.lines[1:] == [("dated", "disconnected"),
-                                 ("dated_error", "error when closing websocket: cannot close")] + CONNECTED
+    assert (
+        console.lines[1:]
+        == [("dated", "disconnected"), ("dated_error", "error when closing websocket: cannot close")] + CONNECTED
+    )
 
 
 @pytest.mark.parametrize("how", ["cancel-waiting", "cancel-in-handler", KeyboardInterrupt, SystemExit])
@@ -467,7 +484,10 @@ def test_send_json_writes_pythons_default_json(loop, ws_peer, make_client):
     run(loop, client.send_json("after"))
     run(loop, ws_peer.until(lambda: len(ws_peer.frames()) == 3))
     assert ws_peer.frames() == [
-        '{"z": 1, "a": ["\\u00e9", "\\ud83d\\ude00", null, true, 1.5, Infinity], "n": {"k": "v"}}', "[1]", '"after"']
+        '{"z": 1, "a": ["\\u00e9", "\\ud83d\\ude00", null, true, 1.5, Infinity], "n": {"k": "v"}}',
+        "[1]",
+        '"after"',
+    ]
 
 
 def test_a_send_before_the_first_connection_leaves_once_connected(loop, ws_peer, make_client):
@@ -509,8 +529,7 @@ def test_a_reply_from_the_handler_completes_after_the_link_broke(loop, ws_peer, 
     assert console.lines == RECONNECTED
 
 
-def test_cancelling_the_receive_loop_leaves_the_reconnection_to_the_waiting_sends(loop, ws_peer, console,
-                                                                                 make_client):
+def test_cancelling_the_receive_loop_leaves_the_reconnection_to_the_waiting_sends(loop, ws_peer, console, make_client):
     with FreezableProxy(ws_peer.port) as proxy:
         client = make_client(proxy.url, timeout=0.3)
         receiving = connected(loop, client, ws_peer, console)

@@ -114,8 +114,8 @@ void client_init(nb::object self, nb::object machine_uuid) {
     self.attr("loop") = VRT_G("asyncio").attr("get_event_loop")();
     nb::object uri = vrt::join({VRT_G("config").attr("WS_API_BASE_URL"), vrt::text("/machines/"),
                                 vrt::url_quote(machine_uuid), vrt::text("/")});
-    self.attr("ws") = VRT_G("AsyncWebsocketClient")("uri"_a = uri, "on_message"_a = self.attr("_MachineClient__on_message"),
-                                                    "with_auth"_a = true);
+    self.attr("ws") = VRT_G("AsyncWebsocketClient")(
+        "uri"_a = uri, "on_message"_a = self.attr("_MachineClient__on_message"), "with_auth"_a = true);
     self.attr("session") = nb::none();
     self.attr("session_starting") = false;
     self.attr("session_started") = false;
@@ -271,11 +271,13 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
         if (started || starting) {
             if (!vrt::eq(args, self.attr("session_args"))) {
                 co_await self.attr("_MachineClient__send_conflict")(
-                    subfield, ns, prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"), "channel_name"_a = channel_name);
+                    subfield, ns, prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"),
+                    "channel_name"_a = channel_name);
             } else {
                 nb::object status =
                     started ? prefixed(self, subfield, ns, "READY") : self.attr("session").attr("status");
-                co_await self.attr("_MachineClient__send_status")(subfield, ns, status, "channel_name"_a = channel_name);
+                co_await self.attr("_MachineClient__send_status")(subfield, ns, status,
+                                                                  "channel_name"_a = channel_name);
             }
             co_return;
         }
@@ -303,14 +305,12 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
         nb::object project_id = vrt::getitem(args, "project_id");
         nb::object cls = vrt::getitem(vrt::getitem(self.attr("session_classes"), subfield), ns);
         nb::object loop = self.attr("loop");
-        nb::object session = cls(project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
-                                 self.attr("_MachineClient__session_started_callback"),
-                                 self.attr("_MachineClient__session_stopped_callback"),
-                                 self.attr("_MachineClient__send_status"),
-                                 self.attr("_MachineClient__send_download_progress"),
-                                 self.attr("_MachineClient__send_metrics_update"),
-                                 self.attr("_MachineClient__send_response"), self.attr("_MachineClient__send_error"),
-                                 session_args);
+        nb::object session =
+            cls(project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
+                self.attr("_MachineClient__session_started_callback"),
+                self.attr("_MachineClient__session_stopped_callback"), self.attr("_MachineClient__send_status"),
+                self.attr("_MachineClient__send_download_progress"), self.attr("_MachineClient__send_metrics_update"),
+                self.attr("_MachineClient__send_response"), self.attr("_MachineClient__send_error"), session_args);
         self.attr("session") = session;
         co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
         loop.attr("create_task")(session.attr("start")(channel_name));

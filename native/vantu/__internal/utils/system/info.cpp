@@ -146,7 +146,8 @@ nb::object get_machine_specifications() {
         for (nb::handle gpu : VRT_G("GPUtil").attr("getGPUs")()) {
             nb::object name = gpu.attr("name");
             if (vrt::contains(gpus, name))
-                vrt::setitem(gpus, name, nb::steal(vrt::check(PyNumber_Add(vrt::getitem(gpus, name).ptr(), one.ptr()))));
+                vrt::setitem(gpus, name,
+                             nb::steal(vrt::check(PyNumber_Add(vrt::getitem(gpus, name).ptr(), one.ptr()))));
             else
                 vrt::setitem(gpus, name, one);
         }
@@ -175,7 +176,8 @@ nb::object get_public_ip() {
     if (VRT_G("public_ip").is_none()) {
         guarded([&] {
             nb::object answer =
-                VRT_G("requests").attr("get")(VRT_G("PUBLIC_IP_CHECK_URL"), "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
+                VRT_G("requests")
+                    .attr("get")(VRT_G("PUBLIC_IP_CHECK_URL"), "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
             long long status = as_long(answer.attr("status_code"));
             if (status < 200 || status >= 300) return;
             nb::object address = answer.attr("text").attr("strip")();

@@ -116,9 +116,8 @@ namespace {
 void require_installed(const char* name) {
     nb::object spec = vrt::import("importlib.util").attr("find_spec")(name);
     if (spec.is_none()) {
-        nb::object err = nb::handle(PyExc_ModuleNotFoundError)(vrt::join({vrt::text("No module named '"),
-                                                                          vrt::text(name), vrt::text("'")}),
-                                                               "name"_a = name);
+        nb::object err = nb::handle(PyExc_ModuleNotFoundError)(
+            vrt::join({vrt::text("No module named '"), vrt::text(name), vrt::text("'")}), "name"_a = name);
         vrt::raise_object(err);
     }
 }
@@ -129,8 +128,7 @@ VRT_MODULE(system, m) {
     namespace s = vantu_system;
 
     for (const char* name : {"os", "sys", "platform", "getpass", "shutil", "subprocess", "socket", "datetime",
-                             "importlib", "pkgutil", "asyncio", "ipaddress", "psutil", "GPUtil", "requests",
-                             "distro"})
+                             "importlib", "pkgutil", "asyncio", "ipaddress", "psutil", "GPUtil", "requests", "distro"})
         m.attr(name) = vrt::import(name);
     m.attr("urlparse") = vrt::from_import("urllib.parse", "urlparse");
     require_installed("cpuinfo");

@@ -66,8 +66,8 @@ void reconnect_for_sender(nb::handle self) {
 
 // ---------------------------------------------------------------- construction
 
-void init(nb::object self, nb::object uri, nb::object on_message, nb::object timeout,
-          nb::object reconnection_interval, nb::object with_auth, nb::object query_params) {
+void init(nb::object self, nb::object uri, nb::object on_message, nb::object timeout, nb::object reconnection_interval,
+          nb::object with_auth, nb::object query_params) {
     self.attr("uri") = uri;
     self.attr("on_message") = on_message;
     self.attr("timeout") = timeout;
@@ -113,15 +113,15 @@ task<void> connect(nb::object self) {
     while (!connected) {
         bool failed = false;
         try {
-            nb::object address =
-                vrt::join({self.attr("uri"), self.attr("_AsyncWebsocketClient__get_query_string")()});
+            nb::object address = vrt::join({self.attr("uri"), self.attr("_AsyncWebsocketClient__get_query_string")()});
             // The address carries the token: it is never logged.
             log().attr("dated")(vrt::text("connecting machine..."));
             self.attr("connecting") = true;
             // Our own ping and time-out replace the library's keep-alive and
             // opening limit.
-            nb::object opening = VRT_G("websockets").attr("connect")(address, "ping_interval"_a = nb::none(),
-                                                                      "open_timeout"_a = nb::none());
+            nb::object opening =
+                VRT_G("websockets")
+                    .attr("connect")(address, "ping_interval"_a = nb::none(), "open_timeout"_a = nb::none());
             nb::object ws = co_await asyncio().attr("wait_for")(opening, self.attr("timeout"));
             self.attr("ws") = ws;
             self.attr("connecting") = false;

@@ -1,6 +1,7 @@
 """Sign-in on the platform."""
-from .. import config, errors
+
 from ...utils.http import HttpRequest
+from .. import config, errors
 
 
 def login(username, password):
@@ -13,4 +14,3 @@ def login(username, password):
     ).post()
     getattr(errors, "__raise_request_errors_if_present")(status_code, data)
     return data["token"]
-

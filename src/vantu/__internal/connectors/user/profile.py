@@ -1,6 +1,8 @@
 """The signed-in user's profile on the platform."""
-from .. import config, errors
+
 from ...utils.http import HttpRequest
+from .. import config, errors
+
 
 def get():
     """(user id, plan name, error-logging setting) of the signed-in user."""

@@ -5,6 +5,7 @@ folder), and its tables are created then. A commit that fails rolls the
 session back before the error goes on, so one failure does not leave the
 session unusable for every later call.
 """
+
 import os
 import sqlite3
 

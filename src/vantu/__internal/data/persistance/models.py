@@ -1,4 +1,5 @@
 """Record classes of the local record store."""
+
 from sqlalchemy import Boolean, Column, Integer, String
 from sqlalchemy.orm import declarative_base
 

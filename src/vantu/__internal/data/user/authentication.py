@@ -1,4 +1,5 @@
 """The stored sign-in: the main account's token in the record store."""
+
 from ..persistance import accounts
 from ..persistance.models import Account
 
@@ -23,4 +24,3 @@ def remove_authorization_token():
     for account in session.query(Account).all():
         session.delete(account)
     session.commit()
-

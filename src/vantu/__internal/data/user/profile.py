@@ -1,4 +1,5 @@
 """The signed-in user's profile, held for the life of the process."""
+
 user_id = None
 plan_name = None
 error_logging = None

@@ -1,4 +1,5 @@
 """Yes-or-no questions about paths."""
+
 import os
 
 

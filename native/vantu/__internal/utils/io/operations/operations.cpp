@@ -52,8 +52,8 @@ void for_each(nb::handle sequence, F&& f) {
 // so a value that cannot be written leaves an existing file as it was.
 void write_text_file(nb::handle path, nb::handle text) {
     if (!PyUnicode_Check(text.ptr()))
-        vrt::raise(nb::handle(PyExc_TypeError), vrt::join({vrt::text("write() argument must be str, not "),
-                                                           vrt::getattr(text.type(), "__name__")}));
+        vrt::raise(nb::handle(PyExc_TypeError),
+                   vrt::join({vrt::text("write() argument must be str, not "), vrt::getattr(text.type(), "__name__")}));
     nb::object encoding = vrt::import("locale").attr("getpreferredencoding")(false);
     text.attr("encode")(encoding);
     vrt::closing(VRT_G("open")(path, "w"), [&](nb::handle f) {
@@ -209,7 +209,8 @@ nb::object read_without_echo(nb::handle prompt) {
 nb::object get_console_input(nb::object label, nb::object type_) {
     nb::object style = VRT_G("Style"), fore = VRT_G("Fore");
     nb::object bright = style.attr("BRIGHT"), cyan = fore.attr("CYAN"), reset = style.attr("RESET_ALL");
-    nb::str prompt = vrt::join({bright, cyan, vrt::text("[*]"), reset, vrt::text(" "), label, vrt::text(": "), bright, cyan});
+    nb::str prompt =
+        vrt::join({bright, cyan, vrt::text("[*]"), reset, vrt::text(" "), label, vrt::text(": "), bright, cyan});
     if (vrt::eq(type_, vrt::text("text"))) return VRT_G("input")(prompt);
     if (vrt::eq(type_, vrt::text("password"))) return read_without_echo(prompt);
     return nb::none();
@@ -290,7 +291,8 @@ void unzip_file(nb::object source, nb::object destination) {
     nb::object os = VRT_G("os");
     nb::object name = os.attr("fspath")(source);
     if (!vrt::truthy(name.attr("endswith")(".zip")))
-        vrt::raise(VRT_G("shutil").attr("ReadError"), vrt::join({vrt::text("Unknown archive format '"), name, vrt::text("'")}));
+        vrt::raise(VRT_G("shutil").attr("ReadError"),
+                   vrt::join({vrt::text("Unknown archive format '"), name, vrt::text("'")}));
     nb::object archive = VRT_G("zipfile").attr("ZipFile")(name);
     vrt::closing(archive, [&](nb::handle zf) {
         nb::object path = os.attr("path");
@@ -330,14 +332,15 @@ VRT_MODULE(operations, m) {
     m.attr("Style") = vrt::from_import("colorama", "Style");
     m.attr("shutil") = vrt::import("shutil");
 
-    chunk_reader_class = vrt::class_builder("ChunkReader")
-                             .def("__init__", &chunks_init, nb::arg("self"), nb::arg("file_object"), nb::arg("chunk_size"))
-                             .def("__iter__", &chunks_iter, nb::arg("self"))
-                             .def("__next__", &chunks_next, nb::arg("self"))
-                             .def("close", &chunks_close, nb::arg("self"))
-                             .finish()
-                             .release()
-                             .ptr();
+    chunk_reader_class =
+        vrt::class_builder("ChunkReader")
+            .def("__init__", &chunks_init, nb::arg("self"), nb::arg("file_object"), nb::arg("chunk_size"))
+            .def("__iter__", &chunks_iter, nb::arg("self"))
+            .def("__next__", &chunks_next, nb::arg("self"))
+            .def("close", &chunks_close, nb::arg("self"))
+            .finish()
+            .release()
+            .ptr();
 
     vrt::def("create_folder_if_it_doesnt_exist", &create_folder_if_it_doesnt_exist, nb::arg("path"));
     vrt::def("create_folders_if_they_dont_exist", &create_folders_if_they_dont_exist, nb::arg("paths"));

@@ -1,1 +1,0 @@
-from peers.harness import console, loop, ws_peer  # noqa: F401
