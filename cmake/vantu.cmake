@@ -2,8 +2,19 @@
 #
 # Builds one C++ extension module and installs it at its module path inside
 # the package, e.g. vantu.__internal.data.environment ->
-# vantu/__internal/data/environment.<ext>. The source's NB_MODULE name must be
-# the last component of the path.
+# vantu/__internal/data/environment.<ext>. The source's VRT_MODULE name must be
+# the last component of the path. Optimisation comes from the build type
+# (Release for installs; the sanitizer build uses RelWithDebInfo).
+
+option(VANTU_WERROR "Treat compiler warnings as errors (CI)" OFF)
+option(VANTU_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VANTU_POOLS "Reuse freed coroutine frames and objects (off under the sanitizers)" ON)
+
+set(_vantu_warnings -Wall -Wextra -Wno-missing-field-initializers)
+if(VANTU_WERROR)
+  list(APPEND _vantu_warnings -Werror)
+endif()
+
 function(vantu_add_module modpath)
   string(REPLACE "." "_" target "${modpath}")
   string(REPLACE "." ";" parts "${modpath}")
@@ -13,7 +24,15 @@ function(vantu_add_module modpath)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${leaf}"
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/pkg/${dest}")
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/native/runtime")
-  target_compile_options(${target} PRIVATE -O2 -Wall -Wextra -Wno-missing-field-initializers)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/native/runtime" "${PROJECT_SOURCE_DIR}/native/shared")
+  target_compile_options(${target} PRIVATE ${_vantu_warnings})
+  if(NOT VANTU_POOLS OR VANTU_SANITIZE)
+    target_compile_definitions(${target} PRIVATE VRT_NO_POOLS)
+  endif()
+  if(VANTU_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
   install(TARGETS ${target} LIBRARY DESTINATION "${dest}")
 endfunction()

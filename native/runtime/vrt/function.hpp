@@ -13,7 +13,7 @@
 #pragma once
 
 #include "core.hpp"
-#include "task.hpp"
+#include "coroutine.hpp"
 
 #include <structmember.h>
 
@@ -125,6 +125,14 @@ inline nb::object G(nb::handle name) {
 }
 inline nb::object G(const char* name) { return G(text(name)); }
 inline void set_global(const char* name, nb::handle value) { setattr(module(), name, value); }
+
+// A name of the module's own dict, or an invalid object when the module does
+// not hold it (yet); builtins are not searched.
+inline nb::object find_global(const char* name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), text(name).ptr());  // borrowed
+    if (!v && PyErr_Occurred()) throw_current();
+    return v ? nb::borrow(v) : nb::object();
+}
 
 // Interned name, made once per call site.
 #define VRT_NAME(s)                                                               \
@@ -241,8 +249,21 @@ inline std::string mangle(const std::string& cls, const std::string& name) {
     if (name.size() >= 4 && name.compare(name.size() - 2, 2, "__") == 0) return name;
     size_t i = cls.find_first_not_of('_');
     if (i == std::string::npos) return name;
-    return "_" + cls.substr(i) + name;
+    // Appended piecewise: gcc 12 warns falsely (-Wrestrict) on "_" + std::string.
+    std::string mangled(1, '_');
+    mangled.append(cls, i, std::string::npos).append(name);
+    return mangled;
 }
+
+// The name under which class `cls` stores its private member `name`
+// (`VRT_PRIVATE("MachineClient", "__on_message")` is
+// "_MachineClient__on_message"), interned once per call site:
+// `self.attr(VRT_PRIVATE("MachineClient", "__on_message"))`.
+#define VRT_PRIVATE(cls, name)                                                                                   \
+    ([]() -> ::nanobind::handle {                                                                                \
+        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(::vrt::mangle(cls, name).c_str())); \
+        return interned_;                                                                                        \
+    }())
 
 class class_builder {
 public:
@@ -313,7 +334,7 @@ inline void init(nb::module_& m) {
 // runs vrt::init(m) first. Unlike NB_MODULE, an error raised while the module
 // loads (a failed import of a neighbour, say) reaches the importer as that
 // very error, not wrapped in an ImportError of nanobind's.
-#if NB_VERSION_MAJOR == 3
+#if NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1
 #define VRT_MODULE(name, variable)                                                                              \
     static void vrt_##name##_body(::nanobind::module_&);                                                        \
     static int vrt_##name##_exec(PyObject* m) {                                                                 \
@@ -340,7 +361,8 @@ inline void init(nb::module_& m) {
             vrt_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)vrt_##name##_exec, NB_ABI_MINOR_TAG); \
         return vrt_##name##_def;                                                                                \
     }                                                                                                           \
-    void vrt_##name##_body(::nanobind::module_& variable)
+    void vrt_##name##_body([[maybe_unused]] ::nanobind::module_& variable)
 #else
-#error "VRT_MODULE follows nanobind 3's module definition; check it against this nanobind version"
+#error \
+    "VRT_MODULE follows the module definition of nanobind 3.1 (pinned in pyproject.toml); check it against this release"
 #endif

@@ -2,5 +2,6 @@
 #pragma once
 
 #include "core.hpp"
-#include "task.hpp"
+#include "coroutine.hpp"
 #include "function.hpp"
+#include "attempt.hpp"

@@ -1,0 +1,677 @@
+// The Python side of C++ coroutines.
+//
+// `wrap` turns a task into a Python object (one type per extension module)
+// with send/throw/close/__await__ and am_send, registered with
+// collections.abc.Coroutine so asyncio and nest_asyncio's pure-Python Task
+// accept it.
+//
+// When the innermost C++ frame awaits a Python awaitable, it takes the
+// awaitable's iterator and sends None itself. If that finishes at once the
+// frame goes on without a loop turn; if it yields, the frame suspends and the
+// Python object delegates send/throw to the iterator exactly as `yield from`
+// does, until the iterator returns or raises into the frame.
+//
+// State lives in the Python object (the "driver") that owns the outermost
+// frame. There is no global "current coroutine": a nested run_until_complete
+// may step other coroutines while one is running.
+#pragma once
+
+#include "task.hpp"
+
+namespace vrt {
+
+namespace detail {
+
+// Current error as an owned, normalised exception instance with its
+// traceback attached; clears the error indicator.
+inline PyObject* fetch_error() noexcept {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!t) return nullptr;
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) {
+        PyException_SetTraceback(v, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(t);
+    return v;
+}
+
+// Make `exc` (stolen) the current error again.
+inline void restore_error(PyObject* exc) noexcept {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+}
+
+inline PyObject* builtin_exception_type(nb::exception_type t) noexcept {
+    switch (t) {
+        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+        case nb::exception_type::index_error: return PyExc_IndexError;
+        case nb::exception_type::key_error: return PyExc_KeyError;
+        case nb::exception_type::value_error: return PyExc_ValueError;
+        case nb::exception_type::type_error: return PyExc_TypeError;
+        case nb::exception_type::buffer_error: return PyExc_BufferError;
+        case nb::exception_type::import_error: return PyExc_ImportError;
+        case nb::exception_type::attribute_error: return PyExc_AttributeError;
+        default: return PyExc_RuntimeError;
+    }
+}
+
+// Turn the exception that ended a coroutine body into the current Python
+// error. A StopIteration escaping a body becomes RuntimeError (PEP 479).
+inline void set_error_from(std::exception_ptr e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (nb::python_error& pe) {
+        pe.restore();
+    } catch (nb::builtin_exception& be) {
+        PyErr_SetString(builtin_exception_type(be.type()), be.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
+    }
+    const char* msg = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        msg = "coroutine raised StopIteration";
+    else if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration))
+        msg = "coroutine raised StopAsyncIteration";
+    if (msg) {
+        PyObject* old = fetch_error();
+        PyObject* neu = PyObject_CallFunction(PyExc_RuntimeError, "s", msg);
+        if (!neu) {
+            Py_DECREF(old);
+            return;
+        }
+        PyException_SetCause(neu, Py_NewRef(old));
+        PyException_SetContext(neu, old);
+        PyErr_SetObject(PyExc_RuntimeError, neu);
+        Py_DECREF(neu);
+    }
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------- the Python object
+
+struct coro_object {
+    PyObject_HEAD
+    std::coroutine_handle<> root;
+    promise_base* rp;
+    PyObject* (*take_result)(promise_base*);  // new reference or null with error
+    PyObject* delegate;                       // iterator being delegated to (owned)
+    PyObject* yielded;                        // value to hand out after a resume (owned, transient)
+    std::coroutine_handle<> leaf;             // frame waiting for the delegate
+    py_awaiter* slot;                         // where the delegate's outcome goes
+    PyObject* name;
+    PyObject* qualname;
+    uint8_t state;
+    void destroy_frames() noexcept {
+        if (root) {
+            auto r = std::exchange(root, {});
+            r.destroy();
+        }
+    }
+};
+
+enum : uint8_t { CORO_CREATED = 0, CORO_SUSPENDED = 1, CORO_RUNNING = 2, CORO_FINISHED = 3 };
+
+namespace detail {
+inline PyTypeObject*& coro_type_slot() {
+    static PyTypeObject* t = nullptr;  // one per extension module (hidden visibility)
+    return t;
+}
+}  // namespace detail
+
+inline PyTypeObject* coro_type() { return detail::coro_type_slot(); }
+inline bool is_own_coro(PyObject* o) { return Py_TYPE(o) == coro_type(); }
+
+// ---------------------------------------------------------------- awaiting Python
+
+namespace detail {
+// What `await o` iterates over (the rules of the interpreter's own await).
+inline PyObject* awaitable_iter(PyObject* o) {
+    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (PyGen_CheckExact(o)) {
+        PyObject* code = PyObject_GetAttrString(o, "gi_code");
+        if (!code) return nullptr;
+        PyObject* flags = PyObject_GetAttrString(code, "co_flags");
+        Py_DECREF(code);
+        if (!flags) return nullptr;
+        long f = PyLong_AsLong(flags);
+        Py_DECREF(flags);
+        if (f & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
+    }
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (am && am->am_await) {
+        PyObject* r = am->am_await(o);
+        if (!r) return nullptr;
+        if (PyCoro_CheckExact(r)) {
+            Py_DECREF(r);
+            PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+            return nullptr;
+        }
+        if (!PyIter_Check(r)) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(r)->tp_name);
+            Py_DECREF(r);
+            return nullptr;
+        }
+        return r;
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+    return nullptr;
+}
+}  // namespace detail
+
+struct py_awaiter {
+    nb::object aw;
+    nb::object result{};
+    PyObject* error = nullptr;       // owned exception instance
+    coro_object* adopted = nullptr;  // a coroutine of ours run inline (aw owns it)
+
+    explicit py_awaiter(nb::object a) noexcept : aw(std::move(a)) {}
+    py_awaiter(py_awaiter&& o) noexcept
+        : aw(std::move(o.aw)),
+          result(std::move(o.result)),
+          error(std::exchange(o.error, nullptr)),
+          adopted(std::exchange(o.adopted, nullptr)) {}
+    py_awaiter(const py_awaiter&) = delete;
+    ~py_awaiter() {
+        Py_XDECREF(error);
+        // The adopted frames point at our driver: they must not outlive it.
+        if (adopted && adopted->state != CORO_FINISHED) {
+            adopted->destroy_frames();
+            adopted->state = CORO_FINISHED;
+        }
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+        coro_object* d = h.promise().drv;
+        PyObject* o = aw.ptr();
+        if (is_own_coro(o)) {
+            auto* c = reinterpret_cast<coro_object*>(o);
+            if (c->state == CORO_CREATED && c->root) {
+                // Run it inline: symmetric transfer, sharing our driver.
+                c->state = CORO_RUNNING;
+                c->rp->drv = d;
+                c->rp->continuation = h;
+                adopted = c;
+                return c->root;
+            }
+        }
+        PyObject* it = detail::awaitable_iter(o);
+        if (!it) {
+            error = detail::fetch_error();
+            return h;
+        }
+        PyObject* res = nullptr;
+        PySendResult r = PyIter_Send(it, Py_None, &res);
+        if (r == PYGEN_NEXT) {
+            d->delegate = it;
+            d->yielded = res;
+            d->leaf = h;
+            d->slot = this;
+            return std::noop_coroutine();
+        }
+        Py_DECREF(it);
+        if (r == PYGEN_RETURN)
+            result = nb::steal(res);
+        else
+            error = detail::fetch_error();
+        return h;
+    }
+
+    nb::object await_resume() {
+        if (adopted) {
+            coro_object* c = std::exchange(adopted, nullptr);
+            std::exception_ptr e = std::exchange(c->rp->exc, nullptr);
+            PyObject* r = e ? nullptr : c->take_result(c->rp);
+            c->destroy_frames();
+            c->state = CORO_FINISHED;
+            if (e) {
+                detail::set_error_from(e);
+                throw_current();
+            }
+            if (!r) throw_current();
+            return nb::steal(r);
+        }
+        if (error) {
+            detail::restore_error(std::exchange(error, nullptr));
+            throw_current();
+        }
+        return std::move(result);
+    }
+};
+
+inline py_awaiter promise_base::await_transform(nb::handle aw) { return py_awaiter(nb::borrow(aw)); }
+inline py_awaiter promise_base::await_transform(nb::object&& aw) { return py_awaiter(std::move(aw)); }
+inline py_awaiter promise_base::await_transform(const nb::object& aw) { return py_awaiter(aw); }
+
+// ---------------------------------------------------------------- stepping
+
+namespace detail {
+
+inline PySendResult finish(coro_object* c, PyObject** out) {
+    c->state = CORO_FINISHED;
+    std::exception_ptr e = std::exchange(c->rp->exc, nullptr);
+    PyObject* r = e ? nullptr : c->take_result(c->rp);
+    c->destroy_frames();
+    if (e) {
+        set_error_from(e);
+        return PYGEN_ERROR;
+    }
+    if (!r) return PYGEN_ERROR;
+    *out = r;
+    return PYGEN_RETURN;
+}
+
+inline PySendResult resume(coro_object* c, std::coroutine_handle<> h, PyObject** out) {
+    c->state = CORO_RUNNING;
+    h.resume();
+    if (c->root.done()) return finish(c, out);
+    if (c->delegate) {
+        c->state = CORO_SUSPENDED;
+        *out = std::exchange(c->yielded, nullptr);
+        return PYGEN_NEXT;
+    }
+    // Unreachable with await_transform restricting what a frame may await.
+    c->state = CORO_FINISHED;
+    c->destroy_frames();
+    PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside its driver");
+    return PYGEN_ERROR;
+}
+
+// Hand the delegate's outcome to the waiting frame and run it.
+inline PySendResult deliver(coro_object* c, PyObject* value, PyObject* error, PyObject** out) {
+    py_awaiter* s = std::exchange(c->slot, nullptr);
+    std::coroutine_handle<> leaf = std::exchange(c->leaf, {});
+    Py_CLEAR(c->delegate);
+    if (error)
+        s->error = error;
+    else
+        s->result = nb::steal(value);
+    return resume(c, leaf, out);
+}
+
+// Call `it.close()` when it has one; the error it raised (owned), or null.
+inline PyObject* close_iterator(PyObject* it) {
+    PyObject* close = PyObject_GetAttrString(it, "close");
+    if (!close) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) return fetch_error();
+    Py_DECREF(r);
+    return nullptr;
+}
+
+// One step: send `value`, or throw `exc` (an exception instance) when given.
+inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    switch (c->state) {
+        case CORO_RUNNING: PyErr_SetString(PyExc_ValueError, "coroutine already executing"); return PYGEN_ERROR;
+        case CORO_FINISHED:
+            if (exc)
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            else
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return PYGEN_ERROR;
+        case CORO_CREATED:
+            if (exc) {
+                // Thrown into a coroutine that never ran: it ends with it.
+                c->state = CORO_FINISHED;
+                c->destroy_frames();
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+                return PYGEN_ERROR;
+            }
+            if (value != Py_None) {
+                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+                return PYGEN_ERROR;
+            }
+            return resume(c, c->root, out);
+        default: break;
+    }
+    // Suspended: always delegating.
+    c->state = CORO_RUNNING;
+    PyObject* it = c->delegate;
+    if (!exc) {
+        PyObject* res = nullptr;
+        PySendResult r = PyIter_Send(it, value, &res);
+        if (r == PYGEN_NEXT) {
+            c->state = CORO_SUSPENDED;
+            *out = res;
+            return PYGEN_NEXT;
+        }
+        if (r == PYGEN_RETURN) return deliver(c, res, nullptr, out);
+        return deliver(c, nullptr, fetch_error(), out);
+    }
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // As `yield from`: close the iterator, then raise in the frame.
+        PyObject* err = close_iterator(it);
+        return deliver(c, nullptr, err ? err : Py_NewRef(exc), out);
+    }
+    PyObject* meth = PyObject_GetAttrString(it, "throw");
+    if (!meth) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return deliver(c, nullptr, fetch_error(), out);
+        PyErr_Clear();
+        return deliver(c, nullptr, Py_NewRef(exc), out);
+    }
+    PyObject* res = PyObject_CallOneArg(meth, exc);
+    Py_DECREF(meth);
+    if (res) {
+        c->state = CORO_SUSPENDED;
+        *out = res;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* stop = fetch_error();
+        PyObject* v = PyObject_GetAttrString(stop, "value");
+        Py_DECREF(stop);
+        if (!v) return deliver(c, nullptr, fetch_error(), out);
+        return deliver(c, v, nullptr, out);
+    }
+    return deliver(c, nullptr, fetch_error(), out);
+}
+
+inline PyObject* stop_iteration(PyObject* value) {
+    // Built explicitly so that a tuple result is not unpacked into args.
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!e) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, e);
+    Py_DECREF(e);
+    return nullptr;
+}
+
+// `throw(typ[, val[, tb]])` arguments to one exception instance.
+inline PyObject* normalise_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ)))
+            exc = Py_NewRef(val);
+        else if (!val || val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(typ, val, nullptr);
+        else
+            exc = PyObject_CallOneArg(typ, val);
+        if (!exc) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+// ------------------------------------------------------------ type slots
+
+inline PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return step(reinterpret_cast<coro_object*>(self), arg ? arg : Py_None, nullptr, result);
+}
+
+inline PyObject* am_await(PyObject* self) { return Py_NewRef(self); }
+
+inline PyObject* iternext(PyObject* self) {
+    PyObject* out = nullptr;
+    PySendResult r = step(reinterpret_cast<coro_object*>(self), Py_None, nullptr, &out);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        if (out == Py_None) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        return stop_iteration(out);
+    }
+    return nullptr;
+}
+
+inline PyObject* m_send(PyObject* self, PyObject* arg) {
+    PyObject* out = nullptr;
+    PySendResult r = step(reinterpret_cast<coro_object*>(self), arg, nullptr, &out);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return stop_iteration(out);
+    return nullptr;
+}
+
+inline PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+    if (n < 1 || n > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument and at most 3, got %zd", n);
+        return nullptr;
+    }
+    PyObject* exc = normalise_thrown(args[0], n > 1 ? args[1] : nullptr, n > 2 ? args[2] : nullptr);
+    if (!exc) return nullptr;
+    PyObject* out = nullptr;
+    PySendResult r = step(reinterpret_cast<coro_object*>(self), Py_None, exc, &out);
+    Py_DECREF(exc);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return stop_iteration(out);
+    return nullptr;
+}
+
+// Close the delegated iterator first (so that, say, asyncio.sleep's timer is
+// cancelled), then destroy the frames: destructors run, catch blocks do not.
+inline int close_coro(coro_object* c) {
+    PyObject* err = nullptr;
+    if (c->delegate) {
+        err = close_iterator(c->delegate);
+        Py_CLEAR(c->delegate);
+    }
+    Py_CLEAR(c->yielded);
+    c->leaf = {};
+    c->slot = nullptr;
+    c->destroy_frames();
+    c->state = CORO_FINISHED;
+    if (err) {
+        restore_error(err);
+        return -1;
+    }
+    return 0;
+}
+
+inline PyObject* m_close(PyObject* self, PyObject*) {
+    auto* c = reinterpret_cast<coro_object*>(self);
+    if (c->state == CORO_RUNNING) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (close_coro(c) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<coro_object*>(self);
+    Py_VISIT(c->delegate);
+    Py_VISIT(c->yielded);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+inline int clear(PyObject* self) {
+    auto* c = reinterpret_cast<coro_object*>(self);
+    Py_CLEAR(c->delegate);
+    Py_CLEAR(c->yielded);
+    return 0;
+}
+
+// Freed coroutine objects kept for reuse (untracked, type reference dropped).
+struct coro_freelist {
+#ifdef VRT_NO_POOLS
+    static constexpr int keep = 0;
+#else
+    static constexpr int keep = 64;
+#endif
+    PyObject* items[keep > 0 ? keep : 1];
+    int count = 0;
+};
+inline coro_freelist& free_coros() {
+    static coro_freelist f;
+    return f;
+}
+
+inline void dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<coro_object*>(self);
+    PyObject_GC_UnTrack(self);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (c->state != CORO_FINISHED && c->state != CORO_RUNNING) {
+        if (close_coro(c) < 0) PyErr_WriteUnraisable(self);
+    } else {
+        Py_CLEAR(c->delegate);
+        Py_CLEAR(c->yielded);
+        c->destroy_frames();
+    }
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyErr_Restore(t, v, tb);
+    PyTypeObject* tp = Py_TYPE(self);
+    coro_freelist& fl = free_coros();
+    if (fl.count < coro_freelist::keep)
+        fl.items[fl.count++] = self;
+    else
+        tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject* repr(PyObject* self) {
+    auto* c = reinterpret_cast<coro_object*>(self);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", c->qualname, self);
+}
+
+inline PyObject* get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<coro_object*>(self)->state == CORO_RUNNING);
+}
+inline PyObject* get_await(PyObject* self, void*) {
+    auto* c = reinterpret_cast<coro_object*>(self);
+    return Py_NewRef(c->delegate ? c->delegate : Py_None);
+}
+inline PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<coro_object*>(self)->name); }
+inline PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<coro_object*>(self)->qualname);
+}
+inline int set_text(PyObject** slot, PyObject* v, const char* what) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(v));
+    return 0;
+}
+inline int set_name(PyObject* self, PyObject* v, void*) {
+    return set_text(&reinterpret_cast<coro_object*>(self)->name, v, "__name__");
+}
+inline int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_text(&reinterpret_cast<coro_object*>(self)->qualname, v, "__qualname__");
+}
+
+inline PyTypeObject* make_coro_type() {
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(m_send), METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_throw)), METH_FASTCALL, nullptr},
+        {"close", reinterpret_cast<PyCFunction>(m_close), METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {{"cr_running", get_running, nullptr, nullptr, nullptr},
+                                   {"cr_await", get_await, nullptr, nullptr, nullptr},
+                                   {"__name__", get_name, set_name, nullptr, nullptr},
+                                   {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(am_await)},
+                                  {Py_am_send, reinterpret_cast<void*>(am_send)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"vantu.coroutine", static_cast<int>(sizeof(coro_object)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+}
+
+template <class T>
+PyObject* take_result(promise_base* p) {
+    auto* pt = static_cast<typename task<T>::promise_type*>(p);
+    if constexpr (std::is_void_v<T>) {
+        Py_RETURN_NONE;
+    } else if constexpr (std::is_base_of_v<nb::handle, T>) {
+        T v = pt->take();
+        if (!v.is_valid()) Py_RETURN_NONE;
+        return v.release().ptr();
+    } else {
+        try {
+            return nb::cast(pt->take()).release().ptr();
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return nullptr;
+        }
+    }
+}
+
+}  // namespace detail
+
+// Turn a task into a Python coroutine object named `name`/`qualname`.
+template <class T>
+nb::object wrap(task<T>&& t, nb::handle name, nb::handle qualname) {
+    auto h = t.release();
+    coro_object* c;
+    auto& fl = detail::free_coros();
+    if (fl.count > 0)
+        c = reinterpret_cast<coro_object*>(PyObject_Init(fl.items[--fl.count], coro_type()));
+    else
+        c = PyObject_GC_New(coro_object, coro_type());
+    if (!c) {
+        if (h) h.destroy();
+        throw_current();
+    }
+    c->root = h;
+    c->rp = &h.promise();
+    c->take_result = &detail::take_result<T>;
+    c->delegate = nullptr;
+    c->yielded = nullptr;
+    c->leaf = {};
+    c->slot = nullptr;
+    c->name = Py_NewRef(name.ptr());
+    c->qualname = Py_NewRef(qualname.ptr());
+    c->state = CORO_CREATED;
+    c->rp->drv = c;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
+    return nb::steal(reinterpret_cast<PyObject*>(c));
+}
+
+template <class T>
+nb::object wrap(task<T>&& t, const char* name, const char* qualname) {
+    return wrap(std::move(t), text(name), text(qualname));
+}
+
+inline void init_coroutines() {
+    if (coro_type()) return;
+    PyTypeObject* t = detail::make_coro_type();
+    detail::coro_type_slot() = t;
+    nb::object abc = import("collections.abc");
+    getattr(abc, "Coroutine").attr("register")(nb::handle(reinterpret_cast<PyObject*>(t)));
+}
+
+}  // namespace vrt

@@ -1,0 +1,116 @@
+// What the machine side says to the platform, in one place: REST and
+// WebSocket addresses with percent-encoded segments, the request layer's
+// calls, and the dicts of session messages and notifications in their wire
+// key order (json keeps insertion order, so the order here is the order on
+// the wire).
+//
+// A module that includes this binds the neighbours `config`, `constants`,
+// `errors` and `HttpRequest`; they are looked up at every call, so a changed
+// base URL or a replaced request class applies to the next message.
+#pragma once
+
+#include <vrt/vrt.hpp>
+
+#include <initializer_list>
+
+namespace platform {
+
+namespace nb = nanobind;
+
+// A protocol name of the `constants` module.
+inline nb::object constant(const char* name) { return VRT_G("constants").attr(name); }
+
+// One piece of an address: a literal ("/projects/") as it is, or a value from
+// the platform or a caller, as str(value) percent-encoded, so that it stays
+// one path segment ("a/b" becomes "a%2Fb"; ordinary ids are unchanged).
+struct segment {
+    nb::object text;
+    segment(const char* literal) : text(vrt::text(literal)) {}
+    segment(nb::handle value) : text(vrt::url_quote(value)) {}
+};
+
+namespace detail {
+inline nb::object join_url(nb::handle base, std::initializer_list<segment> parts) {
+    nb::list pieces;
+    pieces.append(vrt::str(base));
+    for (const segment& p : parts) pieces.append(p.text);
+    return vrt::text("").attr("join")(pieces);
+}
+}  // namespace detail
+
+// API_BASE_URL followed by the parts.
+inline nb::object api_url(std::initializer_list<segment> parts) {
+    return detail::join_url(VRT_G("config").attr("API_BASE_URL"), parts);
+}
+
+// WS_API_BASE_URL followed by the parts.
+inline nb::object ws_url(std::initializer_list<segment> parts) {
+    return detail::join_url(VRT_G("config").attr("WS_API_BASE_URL"), parts);
+}
+
+// `HttpRequest(url, with_auth=True, retry=True[, data=data]).<method>()`: the
+// pair (status code, response data). Without `data` the keyword is left out,
+// not passed as None.
+inline nb::object request(nb::handle url, const char* method, nb::handle data = nb::handle()) {
+    using namespace nb::literals;
+    nb::object http = VRT_G("HttpRequest");
+    nb::object req = data.is_valid() ? http(url, "with_auth"_a = true, "retry"_a = true, "data"_a = data)
+                                     : http(url, "with_auth"_a = true, "retry"_a = true);
+    return req.attr(method)();
+}
+
+// A request whose error answer is raised by the connectors' error check; the
+// response data otherwise.
+inline nb::object checked_request(nb::handle url, const char* method, nb::handle data = nb::handle()) {
+    auto [status_code, response] = vrt::unpack<2>(request(url, method, data));
+    VRT_G("errors").attr("__raise_request_errors_if_present")(status_code, response);
+    return response;
+}
+
+// ---------------------------------------------------------------- messages
+
+// A session message: subfield, namespace, data, channel name.
+inline nb::dict session_message(nb::handle subfield, nb::handle ns, nb::handle data, nb::handle channel_name) {
+    nb::dict message;
+    message["subfield"] = subfield;
+    message["namespace"] = ns;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    return message;
+}
+
+// The data of a status, download-progress, metrics-update or conflict
+// message: type, content and, when one is given (not None), the experiment.
+inline nb::dict typed_content(nb::handle type, nb::handle content, nb::handle experiment_id = nb::handle()) {
+    nb::dict data;
+    data["type"] = type;
+    data["content"] = content;
+    if (experiment_id.is_valid() && !experiment_id.is_none()) data["experiment_id"] = experiment_id;
+    return data;
+}
+
+// The data of a response message: type, then the response's type and content.
+inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::handle content) {
+    nb::dict response;
+    response["type"] = response_type;
+    response["content"] = content;
+    nb::dict data;
+    data["type"] = type;
+    data["response"] = response;
+    return data;
+}
+
+// A notification (no subfield): namespace NOTIFICATION, data with the kind
+// (a protocol name such as ERROR) and message, channel name.
+inline nb::dict notification(nb::handle kind, nb::handle message_text, nb::handle channel_name) {
+    nb::dict data;
+    data["type"] = kind;
+    data["message"] = message_text;
+    nb::dict message;
+    message["namespace"] = constant("NOTIFICATION");
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    return message;
+}
+
+}  // namespace platform
