@@ -1,0 +1,1 @@
+"""Object detection: algorithm-side tools and the task worker."""

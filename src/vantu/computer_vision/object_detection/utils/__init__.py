@@ -1,0 +1,9 @@
+"""Helpers shared by the object-detection side: image crops, training
+loggers, downloadable images and the task worker's event reporter.
+
+Each lives in a submodule of its own and is re-exported here.
+"""
+
+from .boxes import crop
+
+__all__ = ["crop"]

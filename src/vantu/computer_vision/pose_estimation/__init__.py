@@ -1,0 +1,1 @@
+"""Pose estimation: the served-algorithm client and its media helpers."""
