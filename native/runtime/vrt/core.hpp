@@ -25,6 +25,23 @@ namespace nb = nanobind;
 // exception that carries the very same exception object.
 [[noreturn]] inline void throw_current() { throw nb::python_error(); }
 
+namespace detail {
+// The current error as a normalised exception instance (a new reference)
+// with its traceback attached; clears the error indicator.
+inline PyObject* fetch_error() noexcept {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!t) return nullptr;
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) {
+        PyException_SetTraceback(v, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(t);
+    return v;
+}
+}  // namespace detail
+
 inline PyObject* check(PyObject* p) {
     if (!p) throw_current();
     return p;
@@ -199,6 +216,44 @@ inline nb::object from_import(const char* pkg, const char* name) {
         throw_current();
     }
     return nb::steal(sub);
+}
+
+// Whether a module could be imported, found without importing it.
+inline bool installed(const char* name) { return !import("importlib.util").attr("find_spec")(name).is_none(); }
+
+// Fail as `import name` would when the module is not installed, without
+// importing it (for packages whose import has side effects, done at first use).
+inline void require_installed(const char* name) {
+    if (installed(name)) return;
+    PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", name);
+    nb::object err = nb::steal(detail::fetch_error());
+    setattr(err, "name", text(name));
+    raise_object(err);
+}
+
+// The module at `path`, or an invalid object when it, or a package on its
+// path, is not installed (yet). A module that exists but fails to load
+// still raises.
+inline nb::object import_if_present(const char* path) {
+    try {
+        return import(path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        nb::object missing = getattr(e.value(), "name");
+        if (!PyUnicode_Check(missing.ptr())) throw;
+        std::string want = path, name = str_utf8(missing);
+        if (want != name && want.compare(0, name.size() + 1, name + ".") != 0) throw;
+        return nb::object();
+    }
+}
+
+// `obj.name`, or an invalid object when `obj` has no such attribute.
+inline nb::object find_attr(nb::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    return nb::object();
 }
 
 inline nb::object builtin(const char* name) {

@@ -22,21 +22,6 @@ namespace vrt {
 
 namespace detail {
 
-// Current error as an owned, normalised exception instance with its
-// traceback attached; clears the error indicator.
-inline PyObject* fetch_error() noexcept {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    if (!t) return nullptr;
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) {
-        PyException_SetTraceback(v, tb);
-        Py_DECREF(tb);
-    }
-    Py_DECREF(t);
-    return v;
-}
-
 // Make `exc` (stolen) the current error again.
 inline void restore_error(PyObject* exc) noexcept {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));

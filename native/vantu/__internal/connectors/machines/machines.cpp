@@ -23,25 +23,12 @@ const char* const PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 nb::object constant(const char* name) { return VRT_G("constants").attr(name); }
 nb::object log() { return VRT_G("log"); }
 
-// The module at `path`, or an invalid object when it does not exist (yet).
-// A module that exists but fails to load still fails the load here.
-nb::object import_if_present(const char* path) {
-    try {
-        return vrt::import(path);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object missing = vrt::getattr(e.value(), "name");
-        if (!PyUnicode_Check(missing.ptr())) throw;
-        std::string want = path, name = vrt::str_utf8(missing);
-        if (want != name && want.compare(0, name.size() + 1, name + ".") != 0) throw;
-        return nb::object();
-    }
-}
-
+// What only the sessions use is bound once it exists.
 void bind_if_present(nb::module_& m, const char* name, const char* module_path, const char* attr = nullptr) {
-    nb::object mod = import_if_present(module_path);
+    nb::object mod = vrt::import_if_present(module_path);
     if (!mod.is_valid()) return;
-    m.attr(name) = attr ? mod.attr(attr) : mod;
+    nb::object value = attr ? vrt::find_attr(mod, attr) : mod;
+    if (value.is_valid()) m.attr(name) = value;
 }
 
 // ---------------------------------------------------------------- registry

@@ -109,21 +109,6 @@ nb::object get_linux_distribution_info() {
 
 }  // namespace vantu_system
 
-namespace {
-
-// The processor query's package starts child processes when it is imported,
-// so it is imported at its first use; its presence is checked at load.
-void require_installed(const char* name) {
-    nb::object spec = vrt::import("importlib.util").attr("find_spec")(name);
-    if (spec.is_none()) {
-        nb::object err = nb::handle(PyExc_ModuleNotFoundError)(
-            vrt::join({vrt::text("No module named '"), vrt::text(name), vrt::text("'")}), "name"_a = name);
-        vrt::raise_object(err);
-    }
-}
-
-}  // namespace
-
 VRT_MODULE(system, m) {
     namespace s = vantu_system;
 
@@ -131,7 +116,9 @@ VRT_MODULE(system, m) {
                              "importlib", "pkgutil", "asyncio", "ipaddress", "psutil", "GPUtil", "requests", "distro"})
         m.attr(name) = vrt::import(name);
     m.attr("urlparse") = vrt::from_import("urllib.parse", "urlparse");
-    require_installed("cpuinfo");
+    // The processor query's package starts child processes when it is
+    // imported, so it is imported at its first use; here it must be there.
+    vrt::require_installed("cpuinfo");
     m.attr("io_info") = vrt::from_import("vantu.__internal.utils.io", "info");
     m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
 
