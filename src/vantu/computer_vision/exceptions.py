@@ -1,0 +1,18 @@
+"""Errors of the computer-vision tools: each is raised with one message text
+and told apart by class."""
+
+
+class BadVideoFilename(Exception):
+    pass
+
+
+class OCRNotFound(Exception):
+    pass
+
+
+class GPUNotFound(Exception):
+    pass
+
+
+class MPSNotFound(Exception):
+    pass

@@ -1,0 +1,5 @@
+"""Errors of object detection, raised with one message text."""
+
+
+class DetectionError(Exception):
+    pass
