@@ -130,6 +130,22 @@ inline void setitem(nb::handle obj, nb::handle key, nb::handle value) {
 }
 inline void setitem(nb::handle obj, const char* key, nb::handle value) { setitem(obj, text(key), value); }
 
+inline void delitem(nb::handle obj, nb::handle key) { check_int(PyObject_DelItem(obj.ptr(), key.ptr())); }
+
+// The value of an integer-like object (`operator.index`), as C++ integer.
+inline long long as_integer(nb::handle value) {
+    nb::object i = nb::steal(check(PyNumber_Index(value.ptr())));
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
+inline bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()); }
+// int, bool included (as isinstance(h, int)).
+inline bool is_int(nb::handle h) { return PyLong_Check(h.ptr()); }
+// `type(h).__name__`.
+inline nb::object type_name(nb::handle h) { return getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), "__name__"); }
+
 // An ordered dict built from (key, value) pairs in the order given; plain
 // dicts keep insertion order, which is part of every wire format here.
 inline nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::object>> items) {
