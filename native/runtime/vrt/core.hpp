@@ -299,11 +299,17 @@ void print(A&&... args) {
 }
 
 // Flush sys.stdout and sys.stderr, so that a child process writing to the
-// same descriptors comes after what was printed.
+// same descriptors comes after what was printed. A courtesy only: a console
+// that cannot be flushed (a full disk, a closed pipe) never stops the caller.
 inline void flush_console() {
     for (const char* name : {"stdout", "stderr"}) {
         PyObject* stream = PySys_GetObject(name);  // borrowed
-        if (stream && stream != Py_None) getattr(stream, "flush")();
+        if (!stream || stream == Py_None) continue;
+        try {
+            getattr(stream, "flush")();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+        }
     }
 }
 
