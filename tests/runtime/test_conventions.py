@@ -25,6 +25,7 @@ COROUTINE_FUNCTIONS = {
             "__stop_session",
             "__session_started_callback",
             "__session_stopped_callback",
+            "__session_report",
             "__send_status",
             "__send_conflict",
             "__send_download_progress",
