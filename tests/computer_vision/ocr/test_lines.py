@@ -93,7 +93,7 @@ def test_segment_lines_matches_the_plain_ordering_on_generated_boxes(seed, dtype
     # Distinct start y and start x values, so that no order is left open.
     ys = rng.sample(range(0, 2000), 60)
     xs = rng.sample(range(0, 2000), 60)
-    boxes = [box(y, y + rng.randint(5, 60), x) for y, x in zip(ys, xs)]
+    boxes = [box(y, y + rng.randint(5, 60), x) for y, x in zip(ys, xs, strict=True)]
     result = ocr.segment_lines(np.array(boxes, dtype=dtype))
     assert result.tolist() == [[[float(v) for v in p] for p in b] for b in reference(boxes)]
 
