@@ -4,7 +4,8 @@ known answers, and a TrOCR-shaped model that always writes the same words."""
 
 import hashlib
 
-FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+# Debian's fonts-dejavu-core; Pillow finds it among the system fonts.
+FONT = "DejaVuSans.ttf"
 
 
 def sha256_of(path):
