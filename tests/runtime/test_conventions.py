@@ -58,6 +58,7 @@ COROUTINE_FUNCTIONS = {
     "vantu.__internal.controllers.user.profile": set(),
     "vantu.__internal.utils.asserts": set(),
     "vantu.__internal.decorators": set(),
+    "vantu.computer_vision.ocr": set(),
 }
 
 
