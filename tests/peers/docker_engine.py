@@ -73,7 +73,10 @@ class DockerEngine:
 
     def start(self, timeout=60):
         runtimes = {"broken": 'echo "no such device" >&2\nexit 1\n'}
-        runtimes["held"] = 'case " $* " in *" create "*) read line < "%s" ;; esac\nexit 1\n' % self._held
+        runtimes["held"] = 'case " $* " in *" create "*) : > "%s.started"; read line < "%s" ;; esac\nexit 1\n' % (
+            self._held,
+            self._held,
+        )
         options = []
         for name, body in runtimes.items():
             path = os.path.join(self.folder, name + "-runtime")
@@ -210,6 +213,11 @@ class DockerEngine:
         """Make the next start with the "held" runtime wait for release_held()."""
         os.mkfifo(self._held)
 
+    def held(self):
+        """Whether a start with the "held" runtime is waiting now. (The
+        engine's own listing waits for that start to end.)"""
+        return os.path.exists(self._held + ".started")
+
     def release_held(self):
         fd = os.open(self._held, os.O_RDWR)
         try:
@@ -217,6 +225,8 @@ class DockerEngine:
         finally:
             os.close(fd)
             os.unlink(self._held)
+            if self.held():
+                os.unlink(self._held + ".started")
 
     # ------------------------------------------------------------ between tests
 

@@ -41,9 +41,10 @@ def test_client_reads_the_environment_at_each_call(engine, monkeypatch):
 )
 def test_installed_algorithms(engine, images):
     names = {engine.make_image(*tags): name for tags, name in images}
-    installed = image.get_all_installed()
-    assert sorted(i.id for i in installed) == sorted(names)
-    assert image.get_all_algorithms_installed() == [names[i.id] for i in installed if names[i.id] is not None]
+    assert sorted(i.id for i in image.get_all_installed()) == sorted(names)
+    # The engine breaks ties in its order (images made in the same second) anew at each listing.
+    listed = image.get_all_algorithms_installed()
+    assert sorted(listed) == sorted(name for name in names.values() if name is not None)
 
 
 def test_exists_counts_the_images_of_a_name(engine):
