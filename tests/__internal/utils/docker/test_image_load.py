@@ -80,6 +80,7 @@ def tool(tmp_path, monkeypatch):
 def test_load_error_text(tool, code, error_output, message):
     record = tool(code, error_output)
     coroutine = image.load("some archive.tar")
+    assert not record.exists()  # nothing runs before it is awaited
     if message is None:
         assert asyncio.run(coroutine) is None
     else:
