@@ -57,6 +57,8 @@ COROUTINE_FUNCTIONS = {
     "vantu.__internal.controllers.user.profile": set(),
     "vantu.__internal.utils.asserts": set(),
     "vantu.__internal.decorators": set(),
+    "vantu.__internal.utils.docker.image": {"load"},
+    "vantu.__internal.utils.docker.container": set(),
 }
 
 
