@@ -100,9 +100,11 @@ nb::object run_algorithm(nb::object algorithm_name, nb::object ports, nb::object
 }  // namespace
 
 VRT_MODULE(container, m) {
-    m.attr("client") = vrt::from_import("vantu.__internal.utils.docker", "client");
-    m.attr("image") = vrt::from_import("vantu.__internal.utils.docker", "image");
-    m.attr("exceptions") = vrt::from_import("vantu.__internal.utils.docker", "exceptions");
+    // Imported by full path: a module that fails to load (the SDK missing,
+    // say) reports its own error.
+    m.attr("client") = vrt::import("vantu.__internal.utils.docker.client");
+    m.attr("image") = vrt::import("vantu.__internal.utils.docker.image");
+    m.attr("exceptions") = vrt::import("vantu.__internal.utils.docker.exceptions");
     m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
     m.attr("docker_errors") = vrt::import("docker.errors");
 

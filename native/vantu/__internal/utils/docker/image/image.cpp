@@ -118,8 +118,10 @@ task<void> load(nb::object image_path) {
 }  // namespace
 
 VRT_MODULE(image, m) {
-    m.attr("client") = vrt::from_import("vantu.__internal.utils.docker", "client");
-    m.attr("exceptions") = vrt::from_import("vantu.__internal.utils.docker", "exceptions");
+    // Imported by full path: a module that fails to load (the SDK missing,
+    // say) reports its own error.
+    m.attr("client") = vrt::import("vantu.__internal.utils.docker.client");
+    m.attr("exceptions") = vrt::import("vantu.__internal.utils.docker.exceptions");
     m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
     m.attr("asyncio") = vrt::import("asyncio");
 
