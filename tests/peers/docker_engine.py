@@ -103,9 +103,14 @@ class DockerEngine:
             "--bridge=" + self.bridge,
             *options,
         ]
+        # A pull that a test sets off by mistake goes to a proxy that is not
+        # there, and fails at once: nothing leaves the machine.
+        environment = dict(os.environ, HTTP_PROXY="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9")
+        for name in ("NO_PROXY", "no_proxy", "http_proxy", "https_proxy"):
+            environment.pop(name, None)
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True
+                argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment, start_new_session=True
             )
         deadline = time.monotonic() + timeout
         while not self._answers():

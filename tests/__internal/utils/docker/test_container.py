@@ -165,12 +165,12 @@ def fetch(port, path="/index.html", seconds=30):
             time.sleep(0.05)
 
 
-@pytest.mark.parametrize("name", ["ghost", 404])
-def test_run_algorithm_without_its_image(engine, name):
-    engine.make_image("vantu/ghost:1")  # a tag of another name is not the image
+@pytest.mark.parametrize("name, image_name", [("ghost", "vantu/ghost"), (404, "vantu/404")])
+def test_run_algorithm_without_its_image(engine, name, image_name):
+    engine.make_image("vantu/other")
     with pytest.raises(exceptions.DockerImageNotFound) as raised:
-        container.run_algorithm(name if name != "ghost" else "ghost:2", {}, "runc", {})
-    assert raised.value.args == ("docker image vantu/%s not found" % (name if name != "ghost" else "ghost:2"),)
+        container.run_algorithm(name, {}, "runc", {})
+    assert raised.value.args == ("docker image %s not found" % image_name,)
     assert engine.client.containers.list(all=True) == []
 
 
