@@ -59,6 +59,8 @@ COROUTINE_FUNCTIONS = {
     "vantu.__internal.utils.asserts": set(),
     "vantu.__internal.decorators": set(),
     "vantu.computer_vision.ocr": set(),
+    "vantu.__internal.utils.docker.image": {"load"},
+    "vantu.__internal.utils.docker.container": set(),
 }
 
 
