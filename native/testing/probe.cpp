@@ -88,6 +88,11 @@ task<nb::object> sleep_then(nb::object delay, nb::object value) {
     co_return value;
 }
 
+task<nb::object> within(nb::object awaitable, nb::object seconds) {
+    frame_guard g;
+    co_return co_await vrt::within(std::move(awaitable), seconds);
+}
+
 task<nb::object> sum_queue(nb::object queue, long n) {
     nb::object get = queue.attr("get");
     long total = 0;
@@ -158,6 +163,7 @@ VRT_MODULE(_probe, m) {
     vrt::def_async("nested_run", &nested_run, nb::arg("loop"), nb::arg("inner"), nb::arg("after"));
     vrt::def_async("await_own", &await_own, nb::arg("name"), nb::arg("args"));
     vrt::def_async("sleep_then", &sleep_then, nb::arg("delay"), nb::arg("value"));
+    vrt::def_async("within", &within, nb::arg("awaitable"), nb::arg("seconds"));
     vrt::def_async("sum_queue", &sum_queue, nb::arg("queue"), nb::arg("n"));
     vrt::def_async("await_n", &await_n, nb::arg("factory"), nb::arg("n"));
     vrt::def_async("await_cpp_n", &await_cpp_n, nb::arg("n"));

@@ -40,6 +40,11 @@ inline PyObject* fetch_error() noexcept {
     Py_DECREF(t);
     return v;
 }
+
+// Make `exc` (stolen) the current error again.
+inline void restore_error(PyObject* exc) noexcept {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+}
 }  // namespace detail
 
 inline PyObject* check(PyObject* p) {

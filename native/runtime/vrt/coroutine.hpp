@@ -16,16 +16,12 @@
 // may step other coroutines while one is running.
 #pragma once
 
+#include "deadline.hpp"
 #include "task.hpp"
 
 namespace vrt {
 
 namespace detail {
-
-// Make `exc` (stolen) the current error again.
-inline void restore_error(PyObject* exc) noexcept {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
-}
 
 inline PyObject* builtin_exception_type(nb::exception_type t) noexcept {
     switch (t) {
@@ -149,18 +145,40 @@ inline PyObject* awaitable_iter(PyObject* o) {
 }
 }  // namespace detail
 
+// `co_await within(aw, seconds)`: await `aw` for at most `seconds` (None: no
+// limit), read now. An `aw` that finishes at once costs no timer; one that
+// waits goes on under a deadline (deadline.hpp) and, when the time is up, is
+// cancelled and fails the wait with asyncio.TimeoutError.
+struct timed_await {
+    nb::object aw;
+    double seconds;
+    bool timed;
+};
+
+inline timed_await within(nb::object aw, nb::handle seconds) {
+    if (seconds.is_none()) return {std::move(aw), 0.0, false};
+    double s = PyFloat_AsDouble(seconds.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw_current();
+    return {std::move(aw), s, true};
+}
+
 struct py_awaiter {
     nb::object aw;
     nb::object result{};
     PyObject* error = nullptr;       // owned exception instance
     coro_object* adopted = nullptr;  // a coroutine of ours run inline (aw owns it)
+    double seconds = 0.0;            // the limit of a timed wait
+    bool timed = false;
 
     explicit py_awaiter(nb::object a) noexcept : aw(std::move(a)) {}
+    explicit py_awaiter(timed_await&& t) noexcept : aw(std::move(t.aw)), seconds(t.seconds), timed(t.timed) {}
     py_awaiter(py_awaiter&& o) noexcept
         : aw(std::move(o.aw)),
           result(std::move(o.result)),
           error(std::exchange(o.error, nullptr)),
-          adopted(std::exchange(o.adopted, nullptr)) {}
+          adopted(std::exchange(o.adopted, nullptr)),
+          seconds(o.seconds),
+          timed(o.timed) {}
     py_awaiter(const py_awaiter&) = delete;
     ~py_awaiter() {
         Py_XDECREF(error);
@@ -177,7 +195,7 @@ struct py_awaiter {
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
         coro_object* d = h.promise().drv;
         PyObject* o = aw.ptr();
-        if (is_own_coro(o)) {
+        if (!timed && is_own_coro(o)) {
             auto* c = reinterpret_cast<coro_object*>(o);
             if (c->state == CORO_CREATED && c->root && c->module == d->module) {
                 // Run it inline: symmetric transfer, sharing our driver.
@@ -195,6 +213,16 @@ struct py_awaiter {
         }
         PyObject* res = nullptr;
         PySendResult r = PyIter_Send(it, Py_None, &res);
+        if (r == PYGEN_NEXT && timed) {
+            PyObject* first = nullptr;
+            PyObject* w = detail::start_deadline(it, res, seconds, &first);
+            if (!w) {
+                error = detail::fetch_error();
+                return h;
+            }
+            it = w;
+            res = first;
+        }
         if (r == PYGEN_NEXT) {
             d->delegate = it;
             d->yielded = res;
@@ -235,6 +263,7 @@ struct py_awaiter {
 inline py_awaiter promise_base::await_transform(nb::handle aw) { return py_awaiter(nb::borrow(aw)); }
 inline py_awaiter promise_base::await_transform(nb::object&& aw) { return py_awaiter(std::move(aw)); }
 inline py_awaiter promise_base::await_transform(const nb::object& aw) { return py_awaiter(aw); }
+inline py_awaiter promise_base::await_transform(timed_await&& t) { return py_awaiter(std::move(t)); }
 
 // ---------------------------------------------------------------- stepping
 
@@ -659,6 +688,7 @@ nb::object wrap(task<T>&& t, const char* name, const char* qualname) {
 
 inline void init_coroutines() {
     if (coro_type()) return;
+    detail::init_deadlines();
     PyTypeObject* t = detail::make_coro_type();
     detail::coro_type_slot() = t;
     nb::object abc = import("collections.abc");

@@ -24,6 +24,7 @@ class task;
 
 struct coro_object;
 struct py_awaiter;
+struct timed_await;
 
 namespace detail {
 
@@ -132,6 +133,7 @@ struct promise_base {
     py_awaiter await_transform(nb::handle aw);
     py_awaiter await_transform(nb::object&& aw);
     py_awaiter await_transform(const nb::object& aw);
+    py_awaiter await_transform(timed_await&& t);
 };
 
 // ---------------------------------------------------------------- task

@@ -261,6 +261,30 @@ def test_a_silent_link_gets_a_ping_and_stays(loop, ws_peer, console, make_client
     assert len(ws_peer.connections) == 1 and console.lines == []
 
 
+def test_a_changed_timeout_applies_from_the_next_wait_on(loop, ws_peer, console, make_client):
+    inbox = Inbox()
+    client = make_client(ws_peer.url, inbox, timeout=30)
+    connected(loop, client, ws_peer, console)
+
+    async def scenario():
+        await asyncio.sleep(0.05)  # waiting, with 30 seconds to go
+        client.timeout = 0.1
+        await asyncio.sleep(0.3)
+        assert ws_peer.last.pings == 0
+        ws_peer.last.send('"one"')
+        await ws_peer.until(lambda: ws_peer.last.pings >= 1)
+        client.timeout = 30
+        ws_peer.last.send('"two"')
+        await ws_peer.until(lambda: "two" in inbox.messages)
+        pings = ws_peer.last.pings
+        await asyncio.sleep(0.3)
+        assert ws_peer.last.pings == pings
+
+    run(loop, scenario())
+    assert inbox.messages == ["one", "two"]
+    assert len(ws_peer.connections) == 1 and console.lines == []
+
+
 def test_a_peer_that_stops_answering_pings_is_given_up(loop, ws_peer, console, make_client):
     inbox = Inbox()
     with FreezableProxy(ws_peer.port) as proxy:

@@ -159,7 +159,9 @@ task<void> on_disconnect(nb::object self) {
 // handed to the message handler.
 task<void> receive_and_handle(nb::object self, nb::object connection) {
     nb::object frame = connection.attr(VRT_NAME("recv"))();
-    nb::object data = co_await asyncio().attr("wait_for")(std::move(frame), self.attr(VRT_NAME("timeout")));
+    // A frame already received costs no timer; a wait that runs out of time
+    // cancels the receive, which loses nothing.
+    nb::object data = co_await vrt::within(std::move(frame), self.attr(VRT_NAME("timeout")));
     nb::object message = co_await self.attr(VRT_NAME("decode_json"))(std::move(data));
     co_await self.attr(VRT_NAME("on_message"))(std::move(message));
 }
@@ -167,7 +169,7 @@ task<void> receive_and_handle(nb::object self, nb::object connection) {
 // A ping, and its pong within the time-out.
 task<void> check_link(nb::object self) {
     nb::object pong = co_await self.attr(VRT_NAME("ws")).attr("ping")();
-    co_await asyncio().attr("wait_for")(std::move(pong), self.attr(VRT_NAME("timeout")));
+    co_await vrt::within(std::move(pong), self.attr(VRT_NAME("timeout")));
 }
 
 // Reopen the link after an error of the receive loop: join a reconnection
