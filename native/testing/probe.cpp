@@ -151,6 +151,15 @@ task<nb::object> counter_secret(nb::object self, nb::object delay) {
 // Calls the private method under its mangled name, looked up now.
 task<nb::object> counter_reveal(nb::object self) { co_return co_await self.attr("_Counter__secret")(0); }
 
+// The same through the direct calls of the module's own methods.
+task<nb::object> counter_peek(nb::object self) {
+    co_return co_await vrt::call_own<&counter_secret>(self, VRT_NAME("_Counter__secret"), nb::object(nb::int_(0)));
+}
+
+nb::object counter_bump(nb::object self) {
+    return vrt::call_own_sync<&counter_incr>(self, VRT_NAME("incr"), nb::object(nb::int_(10)));
+}
+
 }  // namespace
 
 VRT_MODULE(_probe, m) {
@@ -201,6 +210,8 @@ VRT_MODULE(_probe, m) {
         .def("incr", &counter_incr, nb::arg("self"), nb::arg("by") = 1)
         .def_async("__secret", &counter_secret, nb::arg("self"), nb::arg("delay"))
         .def_async("reveal", &counter_reveal, nb::arg("self"))
+        .def_async("peek", &counter_peek, nb::arg("self"))
+        .def("bump", &counter_bump, nb::arg("self"))
         .attr("kind", vrt::text("counter"))
         .finish_in_module();
 }

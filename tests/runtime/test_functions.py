@@ -52,6 +52,32 @@ def test_class_made_of_cpp_functions():
     assert asyncio.run(c.reveal()) == "replaced"
 
 
+@pytest.mark.parametrize("where", ["nowhere", "instance", "class", "subclass"])
+def test_own_methods_are_called_directly_until_replaced(monkeypatch, where):
+    # peek and bump call the class's own __secret and incr without a Python
+    # call while they are the module's own; a replacement is called instead.
+    async def secret(self, delay):
+        return where
+
+    def incr(self, by=1):
+        return (where, by)
+
+    cls = probe.Counter
+    if where == "subclass":
+        cls = type("Sub", (probe.Counter,), {"_Counter__secret": secret, "incr": incr})
+    elif where == "class":
+        monkeypatch.setattr(probe.Counter, "_Counter__secret", secret)
+        monkeypatch.setattr(probe.Counter, "incr", incr)
+    c = cls(5)
+    if where == "instance":
+        c._Counter__secret = secret.__get__(c)
+        c.incr = incr.__get__(c)
+    if where == "nowhere":
+        assert (asyncio.run(c.peek()), c.bump(), c.history) == (5, 15, [15])
+    else:
+        assert (asyncio.run(c.peek()), c.bump(), c.history) == (where, (where, 10), [])
+
+
 def test_module_names_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(probe, "immediate", lambda value: asyncio.sleep(0, "patched"), raising=True)
     assert asyncio.run(probe.await_own("immediate", 1)) == "patched"

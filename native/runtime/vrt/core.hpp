@@ -10,6 +10,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -165,11 +167,28 @@ inline void setattr(nb::handle obj, const char* name, nb::handle value) {
 inline nb::object getitem(nb::handle obj, nb::handle key) {
     return nb::steal(check(PyObject_GetItem(obj.ptr(), key.ptr())));
 }
-inline nb::object getitem(nb::handle obj, const char* key) { return getitem(obj, text(key)); }
+// The interned text of `s`, made once per text: a dict lookup or an
+// attribute access with it skips making and hashing a new str. Kept by the
+// address of `s` (a literal, usually), checked against the text itself.
+inline nb::handle name(const char* s) {
+    struct slot {
+        const char* key;
+        PyObject* text;
+    };
+    static slot slots[256] = {};
+    slot& e = slots[(reinterpret_cast<uintptr_t>(s) >> 3) & 255];
+    if (e.key == s && std::strcmp(PyUnicode_AsUTF8(e.text), s) == 0) return e.text;
+    PyObject* t = check(PyUnicode_InternFromString(s));
+    Py_XSETREF(e.text, t);
+    e.key = s;
+    return t;
+}
+
+inline nb::object getitem(nb::handle obj, const char* key) { return getitem(obj, name(key)); }
 inline void setitem(nb::handle obj, nb::handle key, nb::handle value) {
     check_int(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
-inline void setitem(nb::handle obj, const char* key, nb::handle value) { setitem(obj, text(key), value); }
+inline void setitem(nb::handle obj, const char* key, nb::handle value) { setitem(obj, name(key), value); }
 
 inline void delitem(nb::handle obj, nb::handle key) { check_int(PyObject_DelItem(obj.ptr(), key.ptr())); }
 

@@ -33,6 +33,7 @@ struct fn_object {
     PyObject* names;     // parameter names (a tuple), or null: arguments go to impl as given
     PyObject* defaults;  // defaults of the last parameters (a tuple), with names
     uint8_t variadic;    // VAR_ARGS | VAR_KEYWORDS: the last names are *args, **kwargs (passed through)
+    void* cpp;           // the C++ function it runs, when made of one (see call_own)
 };
 
 enum : uint8_t { VAR_ARGS = 1, VAR_KEYWORDS = 2 };
@@ -322,7 +323,8 @@ inline nb::object find_global(const char* name) {
 
 namespace detail {
 inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qualname, nb::handle module_name_,
-                               nb::handle doc, nb::handle names, nb::handle defaults, uint8_t variadic = 0) {
+                               nb::handle doc, nb::handle names, nb::handle defaults, uint8_t variadic = 0,
+                               void* cpp = nullptr) {
     auto* f = PyObject_GC_New(fn_object, fn_type_slot());
     if (!f) throw_current();
     f->vectorcall = fn_vectorcall;
@@ -332,6 +334,7 @@ inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qual
     f->names = names.is_valid() ? Py_NewRef(names.ptr()) : nullptr;
     f->defaults = names.is_valid() ? Py_NewRef(defaults.ptr()) : nullptr;
     f->variadic = variadic;
+    f->cpp = cpp;
     nb::object self = nb::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(self.ptr());
     if (!f->dict) throw_current();
@@ -433,12 +436,12 @@ void collect_parameter(const E& e, nb::list& names, nb::list& defaults) {
 }
 
 template <class... Extra>
-nb::object make_bound_function(nb::handle impl, const char* name, const char* qualname, uint8_t variadic,
+nb::object make_bound_function(nb::handle impl, const char* name, const char* qualname, uint8_t variadic, void* cpp,
                                const Extra&... extra) {
     nb::list names, defaults;
     (collect_parameter(extra, names, defaults), ...);
     return new_function(impl, text(name), text(qualname), module_name(), nb::none(), nb::tuple(names),
-                        nb::tuple(defaults), variadic);
+                        nb::tuple(defaults), variadic, cpp);
 }
 
 // Marks `fn` as a coroutine function for asyncio.iscoroutinefunction and,
@@ -463,8 +466,10 @@ template <class F, class... Extra>
 nb::object function(const char* name, const char* qualname, F&& f, const Extra&... extra) {
     detail::check_annotations<F, Extra...>();
     constexpr uint8_t variadic = detail::variadic_v<F>;
+    void* cpp = nullptr;
+    if constexpr (std::is_pointer_v<std::decay_t<F>>) cpp = reinterpret_cast<void*>(f);
     nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::allow_none(extra)...);
-    return detail::make_bound_function(impl, name, qualname, variadic, extra...);
+    return detail::make_bound_function(impl, name, qualname, variadic, cpp, extra...);
 }
 
 namespace detail {
@@ -481,9 +486,55 @@ nb::object async_function(const char* name, const char* qualname, task<R> (*f)(A
     nb::object impl = nb::cpp_function(detail::async_lambda(f, text(name), text(qualname)), nb::name(name),
                                        detail::allow_none(extra)...);
     constexpr uint8_t variadic = detail::variadic_v<task<R> (*)(Args...)>;
-    nb::object fn = detail::make_bound_function(impl, name, qualname, variadic, extra...);
+    nb::object fn = detail::make_bound_function(impl, name, qualname, variadic, reinterpret_cast<void*>(f), extra...);
     detail::mark_coroutine_function(fn);
     return fn;
+}
+
+namespace detail {
+// `obj.name` as a call would find it; true when it is the module's own
+// function made of `cpp` (then `method` is that function, not bound).
+inline bool own_method(nb::handle obj, nb::handle name, void* cpp, nb::object& method, bool& unbound) {
+    PyObject* m = nullptr;
+    unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m) == 1;
+    if (!m) throw_current();
+    method = nb::steal(m);
+    if (!unbound || Py_TYPE(m) != fn_type_slot()) return false;
+    auto* f = reinterpret_cast<fn_object*>(m);
+    return f->cpp == cpp && f->module == module().ptr();
+}
+}  // namespace detail
+
+// `obj.name(args...)` for a plain method whose C++ function is `F`: while it
+// is still the module's own, F is called directly (see call_own).
+template <auto F, class... A>
+nb::object call_own_sync(nb::object obj, nb::handle name, A... args) {
+    nb::object method;
+    bool unbound;
+    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method, unbound))
+        return nb::object(F(std::move(obj), std::move(args)...));
+    return unbound ? method(obj, args...) : method(args...);
+}
+
+// `co_await obj.name(args...)` for a method whose C++ coroutine is `F`, as
+// Python would look it up now (the instance, then its class): while it is
+// still the module's own `F`, F runs directly, without a Python coroutine
+// object or argument binding; a replaced method is called as it is. The
+// result is F's (None for task<void>).
+template <auto F, class... A>
+task<nb::object> call_own(nb::object obj, nb::handle name, A... args) {
+    nb::object method;
+    bool unbound;
+    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method, unbound)) {
+        if constexpr (std::is_same_v<decltype(F(obj, args...)), task<void>>) {
+            co_await F(std::move(obj), std::move(args)...);
+            co_return nb::none();
+        } else {
+            co_return co_await F(std::move(obj), std::move(args)...);
+        }
+    }
+    nb::object call = unbound ? method(obj, args...) : method(args...);
+    co_return co_await std::move(call);
 }
 
 template <class F, class... Extra>

@@ -5,3 +5,4 @@
 #include "coroutine.hpp"
 #include "function.hpp"
 #include "attempt.hpp"
+#include "json.hpp"

@@ -1,0 +1,135 @@
+// json.dumps and json.loads through a module's `json` neighbour, on the
+// standard library's C encoder and scanner when the neighbour's functions are
+// still the standard library's own: the same text and the same values as the
+// functions themselves, without their Python layers. A replaced function, and
+// every input the C step does not take as it is (bytes, a failure of any
+// kind), goes to the function itself, so results and errors stay its own.
+#pragma once
+
+#include "core.hpp"
+
+namespace vrt {
+
+namespace detail {
+
+struct json_parts {
+    bool ready = false;
+    PyObject* dumps = nullptr;  // json.dumps, json.loads as loaded
+    PyObject* loads = nullptr;
+    PyObject* make_encoder = nullptr;   // json.encoder.c_make_encoder, or null
+    PyObject* encode_string = nullptr;  // json.encoder.encode_basestring_ascii
+    PyObject* default_ = nullptr;       // json._default_encoder.default
+    PyObject* scanner = nullptr;        // json._default_decoder.scan_once, when the C scanner
+    PyObject* encoder = nullptr;        // one C encoder with `markers`, made on demand
+    PyObject* markers = nullptr;
+    bool encoding = false;  // the encoder is in use (a re-entrant call makes its own)
+    PyObject *name_dumps = nullptr, *name_loads = nullptr;
+};
+
+inline json_parts& json_state() {
+    static json_parts p;
+    return p;
+}
+
+inline json_parts& json_parts_ready() {
+    json_parts& p = json_state();
+    if (p.ready) return p;
+    nb::object json = import("json");
+    nb::object encoder = import("json.encoder");
+    nb::object scanner = import("json.scanner");
+    p.name_dumps = check(PyUnicode_InternFromString("dumps"));
+    p.name_loads = check(PyUnicode_InternFromString("loads"));
+    p.dumps = getattr(json, "dumps").release().ptr();
+    p.loads = getattr(json, "loads").release().ptr();
+    nb::object make_encoder = getattr(encoder, "c_make_encoder");
+    nb::object c_scanner = getattr(scanner, "c_make_scanner");
+    nb::object scan_once = getattr(getattr(json, "_default_decoder"), "scan_once");
+    if (!make_encoder.is_none()) {
+        p.make_encoder = make_encoder.release().ptr();
+        p.encode_string = getattr(encoder, "encode_basestring_ascii").release().ptr();
+        p.default_ = getattr(getattr(json, "_default_encoder"), "default").release().ptr();
+    }
+    if (!c_scanner.is_none() && vrt::isinstance(scan_once, c_scanner)) p.scanner = scan_once.release().ptr();
+    p.ready = true;
+    return p;
+}
+
+// The encoder of json.dumps' defaults: ensure_ascii, check_circular (a
+// markers dict), allow_nan, no indent, ", " and ": ", keys unsorted.
+inline nb::object new_json_encoder(json_parts& p, PyObject* markers) {
+    nb::object sep_key = text(": "), sep_item = text(", ");
+    return nb::steal(
+        check(PyObject_CallFunctionObjArgs(p.make_encoder, markers, p.default_, p.encode_string, Py_None, sep_key.ptr(),
+                                           sep_item.ptr(), Py_False, Py_False, Py_True, nullptr)));
+}
+
+inline bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace detail
+
+// `json_module.dumps(value)`.
+inline nb::object json_dumps_of(nb::handle json_module, nb::handle value) {
+    detail::json_parts& p = detail::json_parts_ready();
+    nb::object dumps = vrt::getattr(json_module, nb::handle(p.name_dumps));
+    if (!dumps.is(p.dumps) || !p.make_encoder) return dumps(value);
+    if (PyUnicode_Check(value.ptr())) return nb::steal(check(PyObject_CallOneArg(p.encode_string, value.ptr())));
+    nb::object encoder, markers;
+    bool shared = !p.encoding;
+    if (shared) {
+        if (!p.encoder) {
+            markers = nb::steal(check(PyDict_New()));
+            encoder = detail::new_json_encoder(p, markers.ptr());
+            p.markers = markers.release().ptr();
+            p.encoder = encoder.release().ptr();
+        }
+        encoder = nb::borrow(p.encoder);
+        p.encoding = true;
+    } else {
+        markers = nb::steal(check(PyDict_New()));
+        encoder = detail::new_json_encoder(p, markers.ptr());
+    }
+    nb::object zero = nb::int_(0);
+    PyObject* chunks = PyObject_CallFunctionObjArgs(encoder.ptr(), value.ptr(), zero.ptr(), nullptr);
+    if (shared) {
+        p.encoding = false;
+        // A failed encoding leaves its marks behind: the next one starts afresh.
+        if (!chunks) {
+            Py_CLEAR(p.encoder);
+            Py_CLEAR(p.markers);
+        }
+    }
+    if (!chunks) throw_current();
+    nb::object parts = nb::steal(chunks);
+    nb::object empty = text("");
+    return nb::steal(check(PyUnicode_Join(empty.ptr(), parts.ptr())));
+}
+
+// `json_module.loads(text)`.
+inline nb::object json_loads_of(nb::handle json_module, nb::handle data) {
+    detail::json_parts& p = detail::json_parts_ready();
+    nb::object loads = vrt::getattr(json_module, nb::handle(p.name_loads));
+    if (!loads.is(p.loads) || !p.scanner || !PyUnicode_CheckExact(data.ptr())) return loads(data);
+    PyObject* s = data.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s), i = 0;
+    int kind = PyUnicode_KIND(s);
+    const void* chars = PyUnicode_DATA(s);
+    while (i < n && detail::json_space(PyUnicode_READ(kind, chars, i))) ++i;
+    nb::object start = nb::steal(check(PyLong_FromSsize_t(i)));
+    PyObject* r = PyObject_CallFunctionObjArgs(p.scanner, s, start.ptr(), nullptr);
+    if (!r) {
+        // Whatever is wrong with the text, loads says it in its own words.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_current();
+        PyErr_Clear();
+        return loads(data);
+    }
+    nb::object pair = nb::steal(r);
+    if (PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2) {
+        Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
+        if (end == -1 && PyErr_Occurred()) throw_current();
+        while (end < n && detail::json_space(PyUnicode_READ(kind, chars, end))) ++end;
+        if (end == n) return nb::borrow(PyTuple_GET_ITEM(r, 0));
+    }
+    return loads(data);
+}
+
+}  // namespace vrt
