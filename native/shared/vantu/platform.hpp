@@ -18,7 +18,7 @@ namespace platform {
 namespace nb = nanobind;
 
 // A protocol name of the `constants` module.
-inline nb::object constant(const char* name) { return VRT_G("constants").attr(name); }
+inline nb::object constant(const char* name) { return vrt::getattr(VRT_G("constants"), vrt::name(name)); }
 
 // One piece of an address: a literal ("/projects/") as it is, or a value from
 // the platform or a caller, as str(value) percent-encoded, so that it stays
@@ -72,10 +72,10 @@ inline nb::object checked_request(nb::handle url, const char* method, nb::handle
 // A session message: subfield, namespace, data, channel name.
 inline nb::dict session_message(nb::handle subfield, nb::handle ns, nb::handle data, nb::handle channel_name) {
     nb::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = ns;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
+    vrt::setitem(message, "subfield", subfield);
+    vrt::setitem(message, "namespace", ns);
+    vrt::setitem(message, "data", data);
+    vrt::setitem(message, "channel_name", channel_name);
     return message;
 }
 
@@ -83,20 +83,20 @@ inline nb::dict session_message(nb::handle subfield, nb::handle ns, nb::handle d
 // message: type, content and, when one is given (not None), the experiment.
 inline nb::dict typed_content(nb::handle type, nb::handle content, nb::handle experiment_id = nb::handle()) {
     nb::dict data;
-    data["type"] = type;
-    data["content"] = content;
-    if (experiment_id.is_valid() && !experiment_id.is_none()) data["experiment_id"] = experiment_id;
+    vrt::setitem(data, "type", type);
+    vrt::setitem(data, "content", content);
+    if (experiment_id.is_valid() && !experiment_id.is_none()) vrt::setitem(data, "experiment_id", experiment_id);
     return data;
 }
 
 // The data of a response message: type, then the response's type and content.
 inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::handle content) {
     nb::dict response;
-    response["type"] = response_type;
-    response["content"] = content;
+    vrt::setitem(response, "type", response_type);
+    vrt::setitem(response, "content", content);
     nb::dict data;
-    data["type"] = type;
-    data["response"] = response;
+    vrt::setitem(data, "type", type);
+    vrt::setitem(data, "response", response);
     return data;
 }
 
@@ -104,12 +104,12 @@ inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::han
 // (a protocol name such as ERROR) and message, channel name.
 inline nb::dict notification(nb::handle kind, nb::handle message_text, nb::handle channel_name) {
     nb::dict data;
-    data["type"] = kind;
-    data["message"] = message_text;
+    vrt::setitem(data, "type", kind);
+    vrt::setitem(data, "message", message_text);
     nb::dict message;
-    message["namespace"] = constant("NOTIFICATION");
-    message["data"] = data;
-    message["channel_name"] = channel_name;
+    vrt::setitem(message, "namespace", constant("NOTIFICATION"));
+    vrt::setitem(message, "data", data);
+    vrt::setitem(message, "channel_name", channel_name);
     return message;
 }
 

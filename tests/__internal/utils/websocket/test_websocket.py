@@ -2,6 +2,7 @@
 
 import asyncio
 import concurrent.futures
+import json
 import os
 import socket
 
@@ -629,3 +630,107 @@ def test_decode_json_reads_text_and_bytes(loop, encoding):
     with pytest.raises(ValueError):
         run(loop, client.decode_json("{"))
     assert run(loop, client.encode_json(content={"b": 1, "a": "ü"})) == '{"b": 1, "a": "\\u00fc"}'
+
+
+class Mapping(dict):
+    pass
+
+
+ENCODED = [
+    {"z": 1, "a": ["é", "😀", None, True, 1.5, float("inf"), float("nan"), -0.0, 10**30], "n": {"k": "v"}},
+    'top-level \u2028 é \x00 "quoted" \\',
+    3,
+    2.5,
+    None,
+    [],
+    {},
+    {1: "int", False: "bool", None: "none", 1.5: "float"},
+    Mapping(a=[1]),
+    ("tu", "ple"),
+    [[[{}]]],
+]
+
+
+def circular():
+    a = []
+    a.append(a)
+    return a
+
+
+def test_encode_json_writes_exactly_what_json_dumps_writes(loop):
+    client = Client("ws://h/", print)
+    for bad in ({"x": object()}, circular(), {(1, 2): "tuple key"}):
+        with pytest.raises(Exception) as ours:
+            run(loop, client.encode_json(bad))
+        with pytest.raises(Exception) as theirs:
+            json.dumps(bad)
+        assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+    # Failed encodings leave nothing behind for the next ones.
+    assert [run(loop, client.encode_json(value)) for value in ENCODED] == [json.dumps(value) for value in ENCODED]
+
+
+DECODED = [
+    '{"k": 1, "k": 2}',
+    ' \t\n [1, 2.5e3, -0, "\\ud83d\\ude00", NaN, -Infinity] \r\n',
+    '"x"',
+    "12345678901234567890",
+    "null",
+    '{"a": {"b": [true, false]}}',
+]
+NOT_JSON = ["", " ", "{", "[1,]", '{"a": 1} x', "1 2", "\ufeff1", "NaN!", '"\\x"', b"\xff"]
+
+
+def test_decode_json_reads_exactly_what_json_loads_reads(loop):
+    client = Client("ws://h/", print)
+    for text in DECODED + [t.encode() for t in DECODED]:
+        assert repr(run(loop, client.decode_json(text))) == repr(json.loads(text))
+    for text in NOT_JSON:
+        with pytest.raises(Exception) as ours:
+            run(loop, client.decode_json(text))
+        with pytest.raises(Exception) as theirs:
+            json.loads(text)
+        assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+
+
+@pytest.mark.parametrize("replaced", ["neighbour", "its functions"])
+def test_a_replaced_json_is_used(loop, monkeypatch, replaced):
+    class Coder:
+        dumps = staticmethod(lambda content: "dumped %r" % (content,))
+        loads = staticmethod(lambda text: ("loaded", text))
+
+    if replaced == "neighbour":
+        monkeypatch.setattr(websocket, "json", Coder)
+    else:
+        monkeypatch.setattr(json, "dumps", Coder.dumps)
+        monkeypatch.setattr(json, "loads", Coder.loads)
+    client = Client("ws://h/", print)
+    assert run(loop, client.encode_json({"a": 1})) == "dumped {'a': 1}"
+    assert run(loop, client.decode_json("[1]")) == ("loaded", "[1]")
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_replaced_coding_methods_are_used_for_every_frame(loop, ws_peer, console, make_client, monkeypatch, where):
+    async def decode(text_data):
+        return {"decoded": text_data}
+
+    async def encode(content):
+        return "encoded " + json.dumps(content)
+
+    inbox = Inbox()
+    client = make_client(ws_peer.url, inbox)
+    if where == "instance":
+        client.decode_json, client.encode_json = decode, encode
+    else:
+        monkeypatch.setattr(Client, "decode_json", lambda self, text_data: decode(text_data))
+        monkeypatch.setattr(Client, "encode_json", lambda self, content: encode(content))
+    connected(loop, client, ws_peer, console)
+
+    async def scenario():
+        ws_peer.last.send("[1]")
+        await ws_peer.until(lambda: inbox.messages)
+        await client.send_json({"b": 2})
+        await ws_peer.until(lambda: ws_peer.last.frames)
+
+    run(loop, scenario())
+    assert inbox.messages == [{"decoded": "[1]"}]
+    assert ws_peer.last.frames == ['encoded {"b": 2}']

@@ -203,11 +203,14 @@ nb::object get_prefixed_command(nb::object, nb::object, nb::object, nb::object c
     return vrt::join({vrt::text(PREFIX), command});
 }
 
-nb::object prefixed(nb::handle self, nb::handle subfield, nb::handle ns, const char* name) {
-    return self.attr("get_prefixed_command")(subfield, ns, constant(name));
+nb::object prefixed(nb::object self, nb::handle subfield, nb::handle ns, const char* name) {
+    return vrt::call_own_sync<&get_prefixed_command>(self, VRT_NAME("get_prefixed_command"), nb::borrow(subfield),
+                                                     nb::borrow(ns), constant(name));
 }
 
-task<void> send(nb::handle self, nb::object message) { co_await self.attr("ws").attr("send_json")(std::move(message)); }
+task<void> send(nb::handle self, nb::object message) {
+    co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("send_json"))(std::move(message));
+}
 
 // A session message whose data holds type, content and, when given, the experiment.
 task<void> send_content(nb::object self, const char* type, nb::object subfield, nb::object ns, nb::object content,
@@ -266,12 +269,14 @@ void drop_session(nb::handle self) {
     self.attr("session_args") = nb::dict();
 }
 
+task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name);
+
 task<void> on_message(nb::object self, nb::object data) {
     nb::object ns = vrt::getitem(data, "namespace");
     if (!vrt::eq(ns, constant("INFERENCE_SESSION")) && !vrt::eq(ns, constant("TRAINING_SESSION"))) co_return;
     nb::object content = vrt::getitem(data, "content");
     nb::object channel_name = vrt::getitem(data, "channel_name");
-    co_await self.attr(AGENT("__handle_session"))(ns, content, channel_name);
+    co_await vrt::call_own<&handle_session>(self, AGENT("__handle_session"), ns, content, channel_name);
 }
 
 task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name) {
@@ -301,8 +306,8 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
             self.attr("session_args") = args;
     } else if (vrt::eq(command, constant("STOP"))) {
         co_await self.attr(AGENT("__stop_session"))(channel_name);
-    } else if (vrt::truthy(self.attr("session_started"))) {
-        co_await self.attr("session").attr("execute")(command, args, channel_name);
+    } else if (vrt::truthy(self.attr(VRT_NAME("session_started")))) {
+        co_await self.attr(VRT_NAME("session")).attr(VRT_NAME("execute"))(command, args, channel_name);
     } else {
         log().attr("dated_error")(vrt::text(NO_SESSION_FOR_COMMAND));
         co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);

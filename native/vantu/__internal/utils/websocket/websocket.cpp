@@ -140,6 +140,16 @@ task<void> connect(nb::object self) {
     }
 }
 
+// ---------------------------------------------------------------- JSON
+
+// The `json` neighbour's loads and dumps (on the C scanner and encoder while
+// they are the standard library's own).
+task<nb::object> decode_json(nb::object, nb::object text_data) {
+    co_return vrt::json_loads_of(VRT_G("json"), text_data);
+}
+
+task<nb::object> encode_json(nb::object, nb::object content) { co_return vrt::json_dumps_of(VRT_G("json"), content); }
+
 // ---------------------------------------------------------------- receiving
 
 task<void> close_link(nb::object self) { co_await self.attr("ws").attr("close")(); }
@@ -162,7 +172,7 @@ task<void> receive_and_handle(nb::object self, nb::object connection) {
     // A frame already received costs no timer; a wait that runs out of time
     // cancels the receive, which loses nothing.
     nb::object data = co_await vrt::within(std::move(frame), self.attr(VRT_NAME("timeout")));
-    nb::object message = co_await self.attr(VRT_NAME("decode_json"))(std::move(data));
+    nb::object message = co_await vrt::call_own<&decode_json>(self, VRT_NAME("decode_json"), std::move(data));
     co_await self.attr(VRT_NAME("on_message"))(std::move(message));
 }
 
@@ -217,11 +227,11 @@ task<void> recieve(nb::object self) {
 
 // One attempt, on whatever `ws` holds now.
 task<void> send_once(nb::object self, nb::object text) {
-    co_await self.attr(VRT_NAME("ws")).attr("send")(std::move(text));
+    co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("send"))(std::move(text));
 }
 
 task<void> send_json(nb::object self, nb::object content) {
-    nb::object text = co_await self.attr(VRT_NAME("encode_json"))(std::move(content));
+    nb::object text = co_await vrt::call_own<&encode_json>(self, VRT_NAME("encode_json"), std::move(content));
     for (;;) {
         vrt::outcome sent = co_await vrt::try_await(send_once(self, text));
         if (sent.ok()) co_return;
@@ -231,10 +241,6 @@ task<void> send_json(nb::object self, nb::object content) {
         co_await sleep(nb::int_(1));
     }
 }
-
-task<nb::object> decode_json(nb::object, nb::object text_data) { co_return VRT_G("json").attr("loads")(text_data); }
-
-task<nb::object> encode_json(nb::object, nb::object content) { co_return VRT_G("json").attr("dumps")(content); }
 
 }  // namespace
 
