@@ -73,6 +73,42 @@ template <class... A>
 // in the package lets them through.
 inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// ---------------------------------------------------------------- module context
+
+// The module whose globals the running C++ code reads. Every function of a
+// module holds its module (as a Python function holds its globals) and makes
+// it current while it runs, and so does every coroutine while it is stepped;
+// a module imported anew has functions of its own, and the old ones keep
+// reading the old module. Outside any call (while a module loads) it is the
+// module most recently loaded by this extension.
+namespace detail {
+inline PyObject*& current_module() {
+    static thread_local PyObject* m = nullptr;
+    return m;
+}
+inline PyObject*& loaded_module() {
+    static PyObject* m = nullptr;  // owned
+    return m;
+}
+}  // namespace detail
+
+inline nb::handle module() {
+    PyObject* m = detail::current_module();
+    return m ? m : detail::loaded_module();
+}
+
+// Makes `m` the current module until the end of the scope.
+class module_scope {
+public:
+    explicit module_scope(PyObject* m) noexcept : saved_(detail::current_module()) { detail::current_module() = m; }
+    ~module_scope() { detail::current_module() = saved_; }
+    module_scope(const module_scope&) = delete;
+    module_scope& operator=(const module_scope&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
 // ---------------------------------------------------------------- objects
 
 inline nb::str str(nb::handle h) { return nb::steal<nb::str>(check(PyObject_Str(h.ptr()))); }
@@ -129,6 +165,22 @@ inline void setitem(nb::handle obj, nb::handle key, nb::handle value) {
     check_int(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
 inline void setitem(nb::handle obj, const char* key, nb::handle value) { setitem(obj, text(key), value); }
+
+inline void delitem(nb::handle obj, nb::handle key) { check_int(PyObject_DelItem(obj.ptr(), key.ptr())); }
+
+// The value of an integer-like object (`operator.index`), as C++ integer.
+inline long long as_integer(nb::handle value) {
+    nb::object i = nb::steal(check(PyNumber_Index(value.ptr())));
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
+inline bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()); }
+// int, bool included (as isinstance(h, int)).
+inline bool is_int(nb::handle h) { return PyLong_Check(h.ptr()); }
+// `type(h).__name__`.
+inline nb::object type_name(nb::handle h) { return getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), "__name__"); }
 
 // An ordered dict built from (key, value) pairs in the order given; plain
 // dicts keep insertion order, which is part of every wire format here.
@@ -283,11 +335,17 @@ void print(A&&... args) {
 }
 
 // Flush sys.stdout and sys.stderr, so that a child process writing to the
-// same descriptors comes after what was printed.
+// same descriptors comes after what was printed. A courtesy only: a console
+// that cannot be flushed (a full disk, a closed pipe) never stops the caller.
 inline void flush_console() {
     for (const char* name : {"stdout", "stderr"}) {
         PyObject* stream = PySys_GetObject(name);  // borrowed
-        if (stream && stream != Py_None) getattr(stream, "flush")();
+        if (!stream || stream == Py_None) continue;
+        try {
+            getattr(stream, "flush")();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+        }
     }
 }
 

@@ -41,12 +41,10 @@ nb::object log_exceptions(nb::object spacing, nb::object raise_) {
                 } catch (nb::python_error& e) {
                     if (!vrt::ordinary(e)) throw;
                     // A failure in here replaces the caught error.
-                    nb::object lines = nb::steal(vrt::check(PyObject_GetIter(vrt::builtin("range")(spacing).ptr())));
-                    while (PyObject* i = PyIter_Next(lines.ptr())) {
-                        Py_DECREF(i);
+                    for (nb::handle line : vrt::builtin("range")(spacing)) {
+                        (void)line;
                         vrt::print();
                     }
-                    if (PyErr_Occurred()) vrt::throw_current();
                     VRT_G("log").attr("error")(e.value());
                     if (vrt::truthy(raise_)) throw;
                     return nb::none();

@@ -28,6 +28,18 @@ def test_zip_folder_writes_the_archive_beside_the_folder(tmp_path, monkeypatch):
         assert zf.namelist() == ["sub/"]
 
 
+@pytest.mark.parametrize("name", ["data/", "data//", "./data/"])
+def test_zip_folder_with_a_trailing_separator_archives_beside_the_folder(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("data")
+    (tmp_path / "data" / "f.txt").write_text("hello")
+    archive = operations.zip_folder(name)
+    assert archive == name.rstrip("/") + ".zip"
+    assert os.listdir("data") == ["f.txt"]
+    with zipfile.ZipFile(tmp_path / "data.zip") as zf:
+        assert zf.namelist() == ["f.txt"]
+
+
 def test_zip_folder_of_an_empty_or_missing_folder(tmp_path):
     (tmp_path / "empty").mkdir()
     assert operations.zip_folder(str(tmp_path / "empty")) == str(tmp_path / "empty") + ".zip"
@@ -150,3 +162,26 @@ def test_closing_the_sequence_ends_it(tmp_path):
     assert next(chunks) == b"ab"
     chunks.close()
     assert list(chunks) == [] and source.tell() == 2
+
+
+def test_unzip_does_not_follow_links_already_in_the_destination(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "target.txt").write_text("untouched")
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    (dest / "link").symlink_to(outside)  # a folder link pointing out
+    (dest / "ok.txt").symlink_to(outside / "target.txt")  # a file link pointing out
+    (dest / "inner").mkdir()
+    (dest / "alias").symlink_to(dest / "inner")  # a link that stays inside
+    archive = tmp_path / "a.zip"
+    with zipfile.ZipFile(archive, "w") as zf:
+        zf.writestr("link/pwn.txt", "x")
+        zf.writestr("link/deeper/pwn.txt", "x")
+        zf.writestr("ok.txt", "new")
+        zf.writestr("alias/kept.txt", "kept")
+    operations.unzip_file(archive, dest)
+    assert sorted(os.listdir(outside)) == ["target.txt"]
+    assert (outside / "target.txt").read_text() == "untouched"
+    assert not (dest / "ok.txt").is_symlink() and (dest / "ok.txt").read_text() == "new"
+    assert (dest / "inner" / "kept.txt").read_text() == "kept"

@@ -230,3 +230,39 @@ def test_install_package_list_checks_the_items_before_starting(recorded_installe
     assert recorded_installer.calls() == []
     asyncio.run(system.install_packages("requirements.txt"))
     assert recorded_installer.calls() == [["sudo", "-m", "pip", "install", "-r", "requirements.txt"]]
+
+
+@pytest.fixture
+def full_console(monkeypatch):
+    """stdout and stderr on a full disk: every flush fails with ENOSPC."""
+    streams = [open("/dev/full", "w") for _ in range(2)]
+    monkeypatch.setattr(sys, "stdout", streams[0])
+    monkeypatch.setattr(sys, "stderr", streams[1])
+    yield
+    for stream in streams:
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize(
+    "call, ran",
+    [
+        (lambda p, tmp: system.delete_gcloud_vm(), ["gcloud"]),
+        (lambda p, tmp: system.run_commands(["touch %s/mark" % tmp]), []),
+        (lambda p, tmp: system.run_executable_file(p, priviliged=False), []),
+        (lambda p, tmp: system.hide_folder(str(tmp)), ["chflags"]),
+    ],
+    ids=["delete_gcloud_vm", "run_commands", "run_executable_file", "hide_folder"],
+)
+def test_a_console_that_cannot_be_flushed_does_not_stop_the_child(
+    tools, monkeypatch, tmp_path, program, full_console, call, ran
+):
+    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-1")
+    monkeypatch.setenv("GCLOUD_VM_ZONE", "z-1")
+    monkeypatch.setattr(system, "get_os_name", lambda: "Darwin" if ran == ["chflags"] else "Linux")
+    assert call(program, tmp_path) is None
+    assert [c[0] for c in tools.calls()] == ran
+    if not ran:
+        assert (tmp_path / "mark").exists()

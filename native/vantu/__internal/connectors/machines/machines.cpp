@@ -86,10 +86,9 @@ nb::dict session_class_table() {
         {"POSE_ESTIMATION", "TRAINING_SESSION", "PoseEstimationTrainingSession"},
     };
     nb::dict table;
-    PyObject* globals = PyModule_GetDict(vrt::module().ptr());  // borrowed
     for (const row& r : rows) {
-        PyObject* cls = PyDict_GetItemString(globals, r.cls);  // borrowed; absent until that session is built
-        if (!cls) continue;
+        nb::object cls = vrt::find_global(r.cls);  // absent until that session is built
+        if (!cls.is_valid()) continue;
         nb::object subfield = constant(r.subfield);
         if (!vrt::contains(table, subfield)) vrt::setitem(table, subfield, nb::dict());
         vrt::setitem(vrt::getitem(table, subfield), constant(r.ns), cls);

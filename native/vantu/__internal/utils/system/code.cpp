@@ -6,7 +6,7 @@ namespace vantu_system {
 
 namespace {
 
-nb::object add(nb::handle a, nb::handle b) { return nb::steal(vrt::check(PyNumber_Add(a.ptr(), b.ptr()))); }
+nb::object add(nb::handle a, nb::handle b) { return a + b; }
 
 nb::object canonical(nb::handle path) {
     nb::object os_path = VRT_G("os").attr("path");
@@ -17,7 +17,7 @@ nb::object canonical(nb::handle path) {
 // is not the folder's to forget.
 bool loaded_from(nb::handle module, nb::handle folder_prefix) {
     nb::object file = vrt::builtin("getattr")(module, "__file__", nb::none());
-    if (!PyUnicode_Check(file.ptr())) return false;
+    if (!vrt::is_str(file)) return false;
     return vrt::truthy(canonical(file).attr("startswith")(folder_prefix));
 }
 
@@ -45,9 +45,9 @@ void unload_code_path(nb::object code_path) {
         if (!loaded_from(vrt::getitem(modules, name), prefix)) continue;
         for (nb::handle attribute : dir(vrt::getitem(modules, name))) {
             nb::object module = vrt::getitem(VRT_G("sys").attr("modules"), name);
-            vrt::check_int(PyObject_DelAttr(module.ptr(), attribute.ptr()));
+            nb::delattr(module, attribute);
         }
-        vrt::check_int(PyObject_DelItem(VRT_G("sys").attr("modules").ptr(), name.ptr()));
+        vrt::delitem(VRT_G("sys").attr("modules"), name);
     }
 
     nb::object path = VRT_G("sys").attr("path");

@@ -90,10 +90,9 @@ vrt::task<nb::object> install_packages(nb::object requirements_path) {
 vrt::task<nb::object> install_package_list(nb::object packages) {
     nb::list items = nb::borrow<nb::list>(vrt::builtin("list")(packages));
     for (nb::handle item : items)
-        if (!PyUnicode_Check(item.ptr()))
+        if (!vrt::is_str(item))
             vrt::raise(nb::handle(PyExc_TypeError),
-                       vrt::join({vrt::text("package specifications must be str, not "),
-                                  vrt::getattr(reinterpret_cast<PyObject*>(Py_TYPE(item.ptr())), "__name__")}));
+                       vrt::join({vrt::text("package specifications must be str, not "), vrt::type_name(item)}));
     refuse_options(items);
     nb::list argv = installer({"install"});
     argv.attr("extend")(items);

@@ -8,15 +8,11 @@ using namespace nb::literals;
 
 namespace {
 
-// The guards of the getters that never fail take ordinary errors only: an
-// interrupt or an exit request goes on to the caller.
+// The getters that never fail drop ordinary errors only: an interrupt or an
+// exit request goes on to the caller.
 template <class F>
-void guarded(F&& body) {
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        if (!vrt::ordinary(e)) throw;
-    }
+void ignoring_errors(F&& body) {
+    vrt::try_call(body);
 }
 
 nb::object uname() { return VRT_G("platform").attr("uname")(); }
@@ -30,7 +26,7 @@ nb::object new_socket(const char* kind) {
 
 nb::object get_os_information() {
     nb::dict result;
-    guarded([&] {
+    ignoring_errors([&] {
         nb::object u = uname();
         nb::object os_name = VRT_G("get_os_name")();
         nb::dict info;
@@ -46,7 +42,7 @@ nb::object get_os_information() {
 
 nb::object get_cpu_information() {
     nb::dict result;
-    guarded([&] {
+    ignoring_errors([&] {
         nb::object u = uname();
         nb::object psutil = VRT_G("psutil");
         nb::object freq = psutil.attr("cpu_freq")();
@@ -66,7 +62,7 @@ nb::object get_cpu_information() {
 // Entries go in one by one, so a failure keeps what was added before it.
 nb::object get_gpu_information() {
     nb::dict result;
-    guarded([&] {
+    ignoring_errors([&] {
         nb::object gpus = VRT_G("GPUtil").attr("getGPUs")();
         nb::dict info;
         info["System GPU Count"] = vrt::builtin("len")(gpus);
@@ -81,7 +77,7 @@ nb::object get_gpu_information() {
             add(" | Name", gpu.attr("name"));
             add(" | Usage (MB)", gpu.attr("memoryUsed"));
             nb::object load = gpu.attr("load");
-            nb::object percent = nb::steal(vrt::check(PyNumber_Multiply(load.ptr(), hundred.ptr())));
+            nb::object percent = load * hundred;
             add(" | Usage (%)", round(percent, 2));
             add(" | Free (MB)", gpu.attr("memoryFree"));
             add(" | Total (MB)", gpu.attr("memoryTotal"));
@@ -120,7 +116,7 @@ nb::object get_boot_information() {
 
 nb::object get_all_information() {
     nb::dict result;
-    guarded([&] {
+    ignoring_errors([&] {
         nb::object os_info = VRT_G("get_os_information")();
         nb::object cpu = VRT_G("get_cpu_information")();
         nb::object gpu = VRT_G("get_gpu_information")();
@@ -141,13 +137,12 @@ nb::object get_machine_specifications() {
     // Counts per GPU model, in order of first appearance; a failing query
     // keeps what was counted before it.
     nb::dict gpus;
-    guarded([&] {
+    ignoring_errors([&] {
         nb::object one = nb::int_(1);
         for (nb::handle gpu : VRT_G("GPUtil").attr("getGPUs")()) {
             nb::object name = gpu.attr("name");
             if (vrt::contains(gpus, name))
-                vrt::setitem(gpus, name,
-                             nb::steal(vrt::check(PyNumber_Add(vrt::getitem(gpus, name).ptr(), one.ptr()))));
+                vrt::setitem(gpus, name, vrt::getitem(gpus, name) + one);
             else
                 vrt::setitem(gpus, name, one);
         }
@@ -174,7 +169,7 @@ nb::object get_machine_specifications() {
 // gives none and leaves the cache empty, so the next call asks again.
 nb::object get_public_ip() {
     if (VRT_G("public_ip").is_none()) {
-        guarded([&] {
+        ignoring_errors([&] {
             nb::object answer =
                 VRT_G("requests")
                     .attr("get")(VRT_G("PUBLIC_IP_CHECK_URL"), "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
@@ -193,7 +188,7 @@ nb::object get_private_ip() {
         // Connecting a datagram socket sends nothing: the system only picks
         // the outgoing interface and its address.
         nb::object address = vrt::text("127.0.0.1");
-        guarded([&] {
+        ignoring_errors([&] {
             sock.attr("connect")(nb::make_tuple("10.255.255.255", 1));
             address = vrt::getitem(sock.attr("getsockname")(), nb::int_(0));
         });

@@ -53,7 +53,7 @@ std::pair<nb::object, nb::object> owner_ids(nb::object user, nb::object group) {
     if (user.is_none() && group.is_none())
         vrt::raise(nb::handle(PyExc_ValueError), vrt::text("user and/or group must be set"));
     nb::object uid = nb::int_(-1), gid = nb::int_(-1);
-    if (PyUnicode_Check(user.ptr())) {
+    if (vrt::is_str(user)) {
         try {
             uid = vrt::import("pwd").attr("getpwnam")(user).attr("pw_uid");
         } catch (nb::python_error& e) {
@@ -64,7 +64,7 @@ std::pair<nb::object, nb::object> owner_ids(nb::object user, nb::object group) {
     } else if (!user.is_none()) {
         uid = user;
     }
-    if (!group.is_none() && !PyLong_Check(group.ptr())) {
+    if (!group.is_none() && !vrt::is_int(group)) {
         try {
             gid = vrt::import("grp").attr("getgrnam")(group).attr("gr_gid");
         } catch (nb::python_error& e) {

@@ -15,10 +15,8 @@ namespace vantu_system {
 // ------------------------------------------------------------ helpers
 
 nb::object dependency(const char* name) {
-    PyObject* d = PyModule_GetDict(vrt::module().ptr());  // borrowed
-    PyObject* v = PyDict_GetItemString(d, name);
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) vrt::throw_current();
+    nb::object bound = vrt::find_global(name);
+    if (bound.is_valid()) return bound;
     nb::object mod = vrt::import(name);
     vrt::set_global(name, mod);
     return mod;
@@ -34,12 +32,7 @@ nb::object call_quietly(nb::handle argv) {
     return nb::none();
 }
 
-long long as_long(nb::handle value) {
-    nb::object i = nb::steal(vrt::check(PyNumber_Index(value.ptr())));
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) vrt::throw_current();
-    return v;
-}
+long long as_long(nb::handle value) { return vrt::as_integer(value); }
 
 bool env_has(const char* name) { return vrt::contains(VRT_G("os").attr("environ"), vrt::text(name)); }
 
@@ -51,8 +44,7 @@ bool is_inside_gcloud_vm() { return env_has("GCLOUD_VM_NAME"); }
 
 bool is_64bits() {
     nb::object maxsize = VRT_G("sys").attr("maxsize");
-    nb::object limit = nb::steal(vrt::check(PyLong_FromUnsignedLongLong(4294967296ULL)));
-    return vrt::check_int(PyObject_RichCompareBool(maxsize.ptr(), limit.ptr(), Py_GT)) == 1;
+    return maxsize > nb::int_(4294967296LL);
 }
 
 nb::object is_using_raw_code() { return VRT_G("using_raw_code"); }

@@ -127,11 +127,9 @@ task<void> connect(nb::object self) {
             self.attr("connecting") = false;
             connected = true;
             log().attr("dated")(vrt::text("connected"));
-            for (Py_ssize_t i = 0;; ++i) {
+            for (size_t i = 0;; ++i) {
                 nb::object callbacks = self.attr("connected_callbacks");
-                Py_ssize_t n = PyObject_Length(callbacks.ptr());
-                if (n < 0) vrt::throw_current();
-                if (i >= n) break;
+                if (i >= nb::len(callbacks)) break;
                 co_await vrt::getitem(callbacks, nb::int_(i))();
             }
         } catch (nb::python_error& e) {

@@ -11,11 +11,22 @@ def get_authorization_token():
 
 
 def save_authorization_token(username, token):
-    """Store ``token`` for ``username`` as the main account."""
-    if accounts.get(username) is not None and username:
-        accounts.update(token, username)
-    else:
-        accounts.save(username, token)
+    """Store ``token`` for ``username`` as the main account.
+
+    Every other account loses its main flag in the same commit: main-account
+    lookups expect exactly one match, and a second sign-in must not leave two.
+    """
+    session = accounts.session
+    try:
+        for other in session.query(Account).filter(Account.is_main, Account.username != username):
+            other.is_main = False
+        if username and accounts.get(username) is not None:
+            accounts.update(token, username)
+        else:
+            accounts.save(username, token)
+    except BaseException:
+        session.rollback()
+        raise
 
 
 def remove_authorization_token():

@@ -61,7 +61,7 @@ void remove_(nb::object username) {
 
 bool at_least_one_exists() {
     nb::object count = query_accounts().attr("count")();
-    return vrt::check_int(PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT)) == 1;
+    return count > nb::int_(0);
 }
 
 }  // namespace

@@ -19,19 +19,17 @@ namespace {
 // Runs `step`. An ordinary failure is dropped and replaced by the error class
 // `cls` of the error-class module, built with `message()`.
 template <class Step, class Message>
-nb::object guarded(const char* cls, Step&& step, Message&& message) {
-    bool failed = false;
-    nb::object result;
+nb::object failing_as(const char* cls, Step&& step, Message&& message) {
+    vrt::outcome done;
     try {
-        result = step();
-    } catch (nb::python_error& e) {
-        if (!vrt::ordinary(e)) throw;
-        failed = true;
+        done = vrt::try_call(step);
+    } catch (nb::python_error&) {
+        throw;  // not ordinary: an interrupt or an exit request
     } catch (std::exception&) {
-        failed = true;
+        done.error = nb::none();  // a C++ failure of the step counts as the step's
     }
-    if (failed) vrt::raise(VRT_G("exceptions").attr(cls), message());
-    return result;
+    if (done.failed()) vrt::raise(VRT_G("exceptions").attr(cls), message());
+    return done.value;
 }
 
 nb::str message(const char* lead, nb::handle path) { return vrt::join({vrt::text(lead), path}); }
@@ -40,18 +38,11 @@ nb::str message(const char* lead, nb::handle a, const char* middle, nb::handle b
     return vrt::join({vrt::text(lead), a, vrt::text(middle), b});
 }
 
-template <class F>
-void for_each(nb::handle sequence, F&& f) {
-    nb::object it = nb::steal(vrt::check(PyObject_GetIter(sequence.ptr())));
-    while (PyObject* item = PyIter_Next(it.ptr())) f(nb::steal(item));
-    if (PyErr_Occurred()) vrt::throw_current();
-}
-
 // Writes the whole text to `path` in text mode. The text is complete and
 // known to fit the file's encoding before the file is opened (and emptied),
 // so a value that cannot be written leaves an existing file as it was.
 void write_text_file(nb::handle path, nb::handle text) {
-    if (!PyUnicode_Check(text.ptr()))
+    if (!vrt::is_str(text))
         vrt::raise(nb::handle(PyExc_TypeError),
                    vrt::join({vrt::text("write() argument must be str, not "), vrt::getattr(text.type(), "__name__")}));
     nb::object encoding = vrt::import("locale").attr("getpreferredencoding")(false);
@@ -70,17 +61,17 @@ nb::object read_text_file(nb::handle path, Parse&& parse) {
 // ---------------------------------------------------------------- folders and files
 
 void create_folder_if_it_doesnt_exist(nb::object path) {
-    guarded(
+    failing_as(
         "FolderCreationError", [&] { return VRT_G("os").attr("makedirs")(path, "exist_ok"_a = true); },
         [&] { return message("couldn't create ", path); });
 }
 
 void create_folders_if_they_dont_exist(nb::object paths) {
-    for_each(paths, [](nb::handle path) { VRT_G("create_folder_if_it_doesnt_exist")(path); });
+    for (nb::handle path : paths) VRT_G("create_folder_if_it_doesnt_exist")(path);
 }
 
 void copy_folder(nb::object source, nb::object destination) {
-    guarded(
+    failing_as(
         "FolderCopyError", [&] { return VRT_G("shutil").attr("copytree")(source, destination); },
         [&] { return message("couldn't copy folder from ", source, " to ", destination); });
 }
@@ -88,29 +79,29 @@ void copy_folder(nb::object source, nb::object destination) {
 void copy_file(nb::object source, nb::object destination) {
     // copyfile refuses the same file before it opens anything, so the
     // source is never truncated by a copy onto itself.
-    guarded(
+    failing_as(
         "FileCopyError", [&] { return VRT_G("shutil").attr("copyfile")(source, destination); },
         [&] { return message("couldn't copy file from ", source, " to ", destination); });
 }
 
 void rename_(nb::object path, nb::object new_path) {
-    guarded(
+    failing_as(
         "FileRenameError", [&] { return VRT_G("os").attr("rename")(path, new_path); },
         [&] { return message("couldn't rename ", path, " to ", new_path); });
 }
 
 void remove_file(nb::object path) {
-    guarded(
+    failing_as(
         "FileRemovalError", [&] { return VRT_G("os").attr("remove")(path); },
         [&] { return message("couldn't remove ", path); });
 }
 
 void remove_files(nb::object paths) {
-    for_each(paths, [](nb::handle path) { VRT_G("remove_file")(path); });
+    for (nb::handle path : paths) VRT_G("remove_file")(path);
 }
 
 void remove_tree(nb::handle path) {
-    guarded(
+    failing_as(
         "FolderRemovalError", [&] { return VRT_G("shutil").attr("rmtree")(path); },
         [&] { return message("couldn't remove ", path); });
 }
@@ -123,17 +114,17 @@ void remove_folder_if_it_exists(nb::object path) {
 }
 
 void move_files_to_folder(nb::object files, nb::object folder) {
-    for_each(files, [&](nb::handle file) { VRT_G("shutil").attr("move")(file, folder); });
+    for (nb::handle file : files) VRT_G("shutil").attr("move")(file, folder);
 }
 
 void copy_files_to_folder(nb::object files, nb::object folder) {
-    for_each(files, [&](nb::handle file) { VRT_G("shutil").attr("copy")(file, folder); });
+    for (nb::handle file : files) VRT_G("shutil").attr("copy")(file, folder);
 }
 
 // ---------------------------------------------------------------- data files and shelf
 
 void save_json_to_new_file(nb::object path, nb::object data) {
-    guarded(
+    failing_as(
         "JSONFileCreationError",
         [&] {
             write_text_file(path, VRT_G("json").attr("dumps")(data, "indent"_a = 4));
@@ -143,14 +134,14 @@ void save_json_to_new_file(nb::object path, nb::object data) {
 }
 
 nb::object get_json_data_from_file(nb::object path) {
-    return guarded(
+    return failing_as(
         "JSONFileParseError",
         [&] { return read_text_file(path, [](nb::handle f) { return VRT_G("json").attr("load")(f); }); },
         [&] { return message("couldn't parse json data from ", path); });
 }
 
 nb::object get_data_from_yaml_file(nb::object path) {
-    return guarded(
+    return failing_as(
         "YAMLFileParseError",
         [&] {
             return read_text_file(path, [](nb::handle f) {
@@ -162,7 +153,7 @@ nb::object get_data_from_yaml_file(nb::object path) {
 }
 
 void save_data_to_yaml_file(nb::object path, nb::object data) {
-    guarded(
+    failing_as(
         "YAMLFileCreationError",
         [&] {
             write_text_file(path, VRT_G("yaml").attr("dump")(data));
@@ -172,7 +163,7 @@ void save_data_to_yaml_file(nb::object path, nb::object data) {
 }
 
 void save_to_txt_file(nb::object path, nb::object data) {
-    guarded(
+    failing_as(
         "TXTFileCreationError",
         [&] {
             write_text_file(path, data);
@@ -218,9 +209,9 @@ nb::object get_console_input(nb::object label, nb::object type_) {
 
 // ---------------------------------------------------------------- chunked reading
 
-// The chunk sequence: a small iterator class whose state (the file and the
-// size) sits in the instance's __dict__ until the sequence finishes.
-PyObject* chunk_reader_class = nullptr;
+// The chunk sequence: a small iterator class (held by read_file_in_chunks)
+// whose state (the file and the size) sits in the instance's __dict__ until
+// the sequence finishes.
 
 void chunks_init(nb::object self, nb::object file_object, nb::object chunk_size) {
     self.attr("file_object") = file_object;
@@ -254,18 +245,20 @@ nb::object chunks_next(nb::object self) {
 
 void chunks_close(nb::object self) { chunks_finish(self); }
 
-nb::object read_file_in_chunks(nb::object file_object, nb::object chunk_size) {
-    return nb::handle(chunk_reader_class)(file_object, chunk_size);
-}
-
 // ---------------------------------------------------------------- archives
 
 nb::object zip_folder(nb::object source) {
     // Some interpreters' make_archive packs a missing folder as an empty
     // archive: a missing, unreadable or non-folder source fails here first.
-    VRT_G("os").attr("listdir")(source);
-    VRT_G("shutil").attr("make_archive")(source, "zip", source);
-    return vrt::join({source, vrt::text(".zip")});
+    nb::object os = VRT_G("os");
+    os.attr("listdir")(source);
+    // "G/" names the folder G: its archive is G.zip beside it, never a
+    // ".zip" inside the folder being packed.
+    nb::object folder = vrt::str(os.attr("fspath")(source));
+    nb::object stripped = folder.attr("rstrip")(vrt::join({os.attr("sep"), os.attr("altsep")}));
+    if (vrt::truthy(stripped)) folder = stripped;
+    VRT_G("shutil").attr("make_archive")(folder, "zip", folder);
+    return vrt::join({folder, vrt::text(".zip")});
 }
 
 // An entry is extracted only when it lands inside the destination: no
@@ -283,8 +276,14 @@ bool entry_is_safe(nb::handle info) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    nb::object mode = nb::steal(vrt::check(PyNumber_Rshift(info.attr("external_attr").ptr(), nb::int_(16).ptr())));
+    nb::object mode = info.attr("external_attr") >> nb::int_(16);
     return !vrt::truthy(vrt::import("stat").attr("S_ISLNK")(mode));
+}
+
+// Whether `path` (resolved) is the folder `root` (resolved) or lies in it.
+bool lies_in(nb::handle path, nb::handle root) {
+    nb::object os_path = VRT_G("os").attr("path");
+    return vrt::eq(os_path.attr("commonpath")(nb::make_tuple(path, root)), root);
 }
 
 void unzip_file(nb::object source, nb::object destination) {
@@ -296,16 +295,21 @@ void unzip_file(nb::object source, nb::object destination) {
     nb::object archive = VRT_G("zipfile").attr("ZipFile")(name);
     vrt::closing(archive, [&](nb::handle zf) {
         nb::object path = os.attr("path");
-        for_each(zf.attr("infolist")(), [&](nb::handle info) {
-            if (!entry_is_safe(info)) return;
+        nb::object root = path.attr("realpath")(destination);
+        for (nb::handle info : zf.attr("infolist")()) {
+            if (!entry_is_safe(info)) continue;
             nb::object entry = info.attr("filename");
             nb::list parts;
             parts.append(destination);
-            for_each(entry.attr("split")("/"), [&](nb::handle p) { parts.append(p); });
+            for (nb::handle p : entry.attr("split")("/")) parts.append(p);
             nb::object target = vrt::call(path.attr("join"), nb::tuple(parts));
             nb::object parent = path.attr("dirname")(target);
+            // Links already in the destination are not followed out of it.
+            if (!lies_in(path.attr("realpath")(parent), root)) continue;
             if (!vrt::truthy(path.attr("isdir")(parent))) os.attr("makedirs")(parent);
-            if (vrt::truthy(entry.attr("endswith")("/"))) return;
+            if (vrt::truthy(entry.attr("endswith")("/"))) continue;
+            // A link where the file goes is replaced, not written through.
+            if (vrt::truthy(path.attr("islink")(target))) os.attr("unlink")(target);
             nb::object src = zf.attr("open")(info);
             vrt::closing(src, [&](nb::handle s) {
                 return vrt::closing(VRT_G("open")(target, "wb"), [&](nb::handle d) {
@@ -313,7 +317,7 @@ void unzip_file(nb::object source, nb::object destination) {
                     return nb::none();
                 });
             });
-        });
+        }
         return nb::none();
     });
 }
@@ -332,15 +336,13 @@ VRT_MODULE(operations, m) {
     m.attr("Style") = vrt::from_import("colorama", "Style");
     m.attr("shutil") = vrt::import("shutil");
 
-    chunk_reader_class =
+    nb::object chunk_reader =
         vrt::class_builder("ChunkReader")
             .def("__init__", &chunks_init, nb::arg("self"), nb::arg("file_object"), nb::arg("chunk_size"))
             .def("__iter__", &chunks_iter, nb::arg("self"))
             .def("__next__", &chunks_next, nb::arg("self"))
             .def("close", &chunks_close, nb::arg("self"))
-            .finish()
-            .release()
-            .ptr();
+            .finish();
 
     vrt::def("create_folder_if_it_doesnt_exist", &create_folder_if_it_doesnt_exist, nb::arg("path"));
     vrt::def("create_folders_if_they_dont_exist", &create_folders_if_they_dont_exist, nb::arg("paths"));
@@ -359,7 +361,10 @@ VRT_MODULE(operations, m) {
     vrt::def("save_to_txt_file", &save_to_txt_file, nb::arg("path"), nb::arg("data"));
     vrt::def("open_shelve", &open_shelve, nb::arg("path"));
     vrt::def("get_console_input", &get_console_input, nb::arg("label"), nb::arg("type_") = "text");
-    vrt::def("read_file_in_chunks", &read_file_in_chunks, nb::arg("file_object"), nb::arg("chunk_size"));
+    vrt::def(
+        "read_file_in_chunks",
+        [chunk_reader](nb::object file_object, nb::object chunk_size) { return chunk_reader(file_object, chunk_size); },
+        nb::arg("file_object"), nb::arg("chunk_size"));
     vrt::def("zip_folder", &zip_folder, nb::arg("source"));
     vrt::def("unzip_file", &unzip_file, nb::arg("source"), nb::arg("destination"));
     vrt::def("move_files_to_folder", &move_files_to_folder, nb::arg("files"), nb::arg("folder"));
