@@ -3,7 +3,8 @@ at one address (aiohttp with python-socketio's AsyncServer), scripted per test.
 
 HTTP: every POST is recorded in ``requests`` as (path, JSON body or None) and
 answered from ``answers[path]``: a map (status 200), a pair (status, body) or
-a callable (body) -> either; unknown paths get {"message": "ok"}.
+a callable (body) -> either; unknown paths get {"message": "ok"}. A GET
+answers ``files[path]`` (bytes), or 404.
 
 Socket.IO: every event from a client is recorded in ``events`` as (sid,
 event, payload), connections in ``connected`` and ends in ``disconnected``.
@@ -27,6 +28,7 @@ class ServedAlgorithmPeer(BackgroundPeer):
     def __init__(self):
         super().__init__()
         self.answers = {}
+        self.files = {}
         self.requests = []
         self.scripts = {}
         self.events = []
@@ -37,6 +39,7 @@ class ServedAlgorithmPeer(BackgroundPeer):
         self.app = web.Application()
         self.sio.attach(self.app)
         self.app.router.add_route("POST", "/{path:.*}", self._http)
+        self.app.router.add_route("GET", "/files/{path:.*}", self._file)
         self.sio.on("connect", self._connect)
         self.sio.on("disconnect", self._disconnect)
         self.sio.on("*", self._event)
@@ -71,6 +74,12 @@ class ServedAlgorithmPeer(BackgroundPeer):
             answer = answer(body)
         status, data = answer if isinstance(answer, tuple) else (200, answer)
         return web.json_response(data, status=status)
+
+    async def _file(self, request):
+        data = self.files.get("/files/" + request.match_info["path"])
+        if data is None:
+            return web.Response(status=404, text="not found")
+        return web.Response(body=data, content_type="application/octet-stream")
 
     # ---------------------------------------------------------------- Socket.IO
 

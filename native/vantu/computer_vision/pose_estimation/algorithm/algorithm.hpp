@@ -36,6 +36,9 @@ nb::object forward_slashes(nb::handle path);
 nb::object new_socketio_client();
 // Close the link; a failure is dropped (the link is gone either way).
 void disconnect_quietly(nb::handle sio);
+// Close the link and wait until every event that came before the close,
+// and the close itself, has been handled.
+void disconnect_and_settle(nb::handle sio);
 
 // Wait until `done()` is true, pausing `pause` seconds between tests with
 // the GIL released; a signal handler may run (or raise) in each pause.
@@ -63,6 +66,11 @@ void handle(nb::handle state, Body&& body) {
         throw;
     }
 }
+
+// Connect `sio` to `url`. When a handler failed meanwhile (a failing connect
+// handler makes the connection itself fail), that failure is the caller's
+// error, raised as `cls` by `raise_outcome`.
+void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, nb::handle lost_text);
 
 // Raise the caller's error for a call whose handlers ended it badly:
 // "error" (the served algorithm's message, logged already), "lost" (the link

@@ -149,6 +149,22 @@ void disconnect_quietly(nb::handle sio) {
     vrt::try_call([&] { sio.attr("disconnect")(); });
 }
 
+void disconnect_and_settle(nb::handle sio) {
+    disconnect_quietly(sio);
+    nb::object events = vrt::getattr(sio.attr("eio").attr("start_background_task"), "__self__");
+    nb::object thread = events.attr("thread");
+    if (!thread.is_none() && !thread.is(VRT_G("threading").attr("current_thread")())) thread.attr("join")();
+}
+
+void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, nb::handle lost_text) {
+    try {
+        sio.attr("connect")(url);
+    } catch (nb::python_error& e) {
+        if (!vrt::ordinary(e) || !vrt::eq(state.attr("outcome"), vrt::text("failed"))) throw;
+    }
+    if (vrt::eq(state.attr("outcome"), vrt::text("failed"))) raise_outcome(state, cls, lost_text);
+}
+
 void define_events() {
     made().ordered_events = vrt::class_builder("OrderedEvents")
                                 .def("__init__", &events_init, nb::arg("self"), nb::arg("eio"))

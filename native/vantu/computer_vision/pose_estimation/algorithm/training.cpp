@@ -190,14 +190,12 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
     state.attr("failure") = nb::none();
     for (const char* name : {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"})
         sio.attr("event")(vrt::getattr(state, name));
+    nb::object lost =
+        vrt::join({T("the connection to "), self.attr("algorithm_name"), T(" was lost before the training started")});
     try {
-        sio.attr("connect")(self.attr("base_url"));
+        connect(sio, self.attr("base_url"), state, training_error(), lost);
         wait_until([&] { return vrt::truthy(state.attr("started")) || !state.attr("outcome").is_none(); }, 0.1);
-        if (!vrt::truthy(state.attr("started"))) {
-            nb::object text = vrt::join(
-                {T("the connection to "), self.attr("algorithm_name"), T(" was lost before the training started")});
-            raise_outcome(state, training_error(), text);
-        }
+        if (!vrt::truthy(state.attr("started"))) raise_outcome(state, training_error(), lost);
     } catch (nb::python_error&) {
         disconnect_quietly(sio);
         throw;

@@ -280,16 +280,18 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
     nb::object previous = signal.attr("signal")(sigint, state.attr("signal_handler"));
     // A handler installed from outside Python cannot be put back: Python's own then.
     if (previous.is_none()) previous = signal.attr("default_int_handler");
+    // Whichever way the call ends, Ctrl-C is the caller's again and the link
+    // is closed with its last events handled (an aborted drawing included).
     try {
-        sio.attr("connect")(self.attr("base_url"));
+        connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
         wait_until([&] { return !state.attr("outcome").is_none(); }, 0.1);
     } catch (nb::python_error&) {
         vrt::try_call([&] { signal.attr("signal")(sigint, previous); });
-        disconnect_quietly(sio);
+        vrt::try_call([&] { disconnect_and_settle(sio); });
         throw;
     }
     signal.attr("signal")(sigint, previous);
-    disconnect_quietly(sio);
+    disconnect_and_settle(sio);
     set_finished();
 
     nb::object outcome = state.attr("outcome");
@@ -317,7 +319,7 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
     state.attr("failure") = nb::none();
     register_handlers(sio, state, {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
     try {
-        sio.attr("connect")(self.attr("base_url"));
+        connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
         wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); }, 0.1);
         if (!vrt::truthy(state.attr("loaded"))) raise_outcome(state, detection_error(), lost_text(self, video));
     } catch (nb::python_error&) {
