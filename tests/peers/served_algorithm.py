@@ -9,7 +9,7 @@ answers ``files[path]`` (bytes), or 404.
 Socket.IO: every event from a client is recorded in ``events`` as (sid,
 event, payload), connections in ``connected`` and ends in ``disconnected``.
 ``scripts[event]`` is a coroutine function (peer, sid, payload) run as a task
-for that event; tests use ``emit`` and ``drop`` inside it, or
+for that event; tests use ``emit``, ``drop`` and ``kick`` inside it, or
 ``call(coroutine)`` from the test's thread.
 """
 
@@ -99,6 +99,11 @@ class ServedAlgorithmPeer(BackgroundPeer):
         await self.sio.emit(event, payload, to=sid)
 
     async def drop(self, sid):
+        """Cut the link under the client, as a lost connection does."""
+        await self.sio.eio.disconnect(self.sio.manager.eio_sid_from_sid(sid, "/"))
+
+    async def kick(self, sid):
+        """End the client's Socket.IO session from the server's side."""
         await self.sio.disconnect(sid)
 
     def call(self, coroutine, timeout=10):

@@ -14,7 +14,7 @@ MOST_FRAMES = 9
 
 
 def frame_picture(index):
-    return np.full((HEIGHT, WIDTH, 3), 20 + 25 * index, np.uint8)
+    return np.full((HEIGHT, WIDTH, 3), (20 + 25 * index) % 250, np.uint8)
 
 
 def box_of(index):

@@ -21,7 +21,8 @@ from vantu.computer_vision.pose_estimation.utils import Video
 def frames_then(then, count=None, message="the model crashed"):
     """A "detect_video" script: one "detected" per frame of the video (or
     ``count``), each with that frame's box, then ``then``: "end", "error",
-    "drop" or "stall"."""
+    "drop" (the link is cut), "kick" (the server ends the session) or
+    "stall"."""
 
     async def script(peer, sid, payload):
         frames = len(read_frames(payload["video"])) if count is None else count
@@ -31,8 +32,8 @@ def frames_then(then, count=None, message="the model crashed"):
             await peer.emit("video_ended", sid)
         elif then == "error":
             await peer.emit("error_ocurred", sid, message)
-        elif then == "drop":
-            await peer.drop(sid)
+        elif then in ("drop", "kick"):
+            await getattr(peer, then)(sid)
         script.sent = frames
 
     script.sent = None
@@ -99,8 +100,9 @@ def test_an_error_of_the_served_algorithm_reaches_the_caller(peer, client, log, 
     assert signal.getsignal(signal.SIGINT) is sigint_handler
 
 
-def test_a_lost_link_reaches_the_caller(peer, client, log, make_video, tmp_path, sigint_handler):
-    peer.scripts["detect_video"] = frames_then("drop", count=3)
+@pytest.mark.parametrize("then, count", [("drop", 3), ("kick", 3), ("drop", 0), ("kick", 0)])
+def test_a_lost_link_reaches_the_caller(peer, client, log, make_video, tmp_path, sigint_handler, then, count):
+    peer.scripts["detect_video"] = frames_then(then, count=count)
     path, output = make_video(frames=6), str(tmp_path / "out.avi")
     message = "the connection to posenet was lost while detecting " + path
     with pytest.raises(DetectionError, match="^%s$" % message):

@@ -73,16 +73,22 @@ namespace {
 
 // One dispatcher per client: `message` and `dropped` are the Engine.IO
 // client's own message and disconnection handlers, `spawn` its way of
-// starting a thread; `events` the queue, `thread` its one reader.
-void events_init(nb::object self, nb::object eio) {
+// starting a thread; `events` the queue, `thread` its one reader. `ready`
+// is set once the caller's connect has returned.
+void events_init(nb::object self, nb::object client) {
+    nb::object eio = client.attr("eio");
     nb::object handlers = eio.attr("handlers");
+    self.attr("client") = client;
     self.attr("message") = vrt::getitem(handlers, "message");
     self.attr("dropped") = vrt::getitem(handlers, "disconnect");
     self.attr("spawn") = eio.attr("start_background_task");
     self.attr("events") = vrt::import("queue").attr("SimpleQueue")();
     self.attr("lock") = VRT_G("threading").attr("Lock")();
     self.attr("thread") = nb::none();
+    self.attr("ready") = VRT_G("threading").attr("Event")();
 }
+
+nb::object events_of(nb::handle sio) { return vrt::getattr(sio.attr("eio").attr("start_background_task"), "__self__"); }
 
 void enqueue(nb::handle self, nb::handle item) {
     self.attr("events").attr("put")(item);
@@ -123,6 +129,12 @@ void run(nb::object self) {
     for (;;) {
         nb::object item = events.attr("get")();
         if (item.is_none()) break;
+        // Once the namespace is up, the client counts as connected only when
+        // its connect call returns; until then it drops a disconnection as
+        // if it never were connected, and the caller would wait for ever.
+        nb::object ready = self.attr("ready");
+        if (!vrt::truthy(ready.attr("is_set")()) && vrt::truthy(self.attr("client").attr("namespaces")))
+            ready.attr("wait")();
         vrt::outcome handled =
             vrt::try_call([&] { vrt::call(vrt::getitem(item, nb::int_(0)), vrt::getitem(item, nb::int_(1))); });
         if (handled.failed()) {
@@ -139,7 +151,7 @@ void run(nb::object self) {
 nb::object new_socketio_client() {
     nb::object sio = VRT_G("socketio").attr("Client")("reconnection"_a = false);
     nb::object eio = sio.attr("eio");
-    nb::object events = nb::borrow(made().ordered_events)(eio);
+    nb::object events = nb::borrow(made().ordered_events)(sio);
     eio.attr("start_background_task") = events.attr("start_background_task");
     eio.attr("on")("disconnect", events.attr("disconnect"));
     return sio;
@@ -151,23 +163,25 @@ void disconnect_quietly(nb::handle sio) {
 
 void disconnect_and_settle(nb::handle sio) {
     disconnect_quietly(sio);
-    nb::object events = vrt::getattr(sio.attr("eio").attr("start_background_task"), "__self__");
-    nb::object thread = events.attr("thread");
+    nb::object thread = events_of(sio).attr("thread");
     if (!thread.is_none() && !thread.is(VRT_G("threading").attr("current_thread")())) thread.attr("join")();
 }
 
 void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, nb::handle lost_text) {
+    nb::object ready = events_of(sio).attr("ready");
     try {
         sio.attr("connect")(url);
     } catch (nb::python_error& e) {
+        ready.attr("set")();
         if (!vrt::ordinary(e) || !vrt::eq(state.attr("outcome"), vrt::text("failed"))) throw;
     }
+    ready.attr("set")();
     if (vrt::eq(state.attr("outcome"), vrt::text("failed"))) raise_outcome(state, cls, lost_text);
 }
 
 void define_events() {
     made().ordered_events = vrt::class_builder("OrderedEvents")
-                                .def("__init__", &events_init, nb::arg("self"), nb::arg("eio"))
+                                .def("__init__", &events_init, nb::arg("self"), nb::arg("client"))
                                 .def("start_background_task", &start_background_task, nb::arg("self"),
                                      nb::arg("target"), nb::arg("args"), nb::arg("kwargs"))
                                 .def("disconnect", &dropped, nb::arg("self"), nb::arg("args"))
