@@ -1,7 +1,10 @@
 """Every wait of the client lets Ctrl-C through, and the link it waited on
 is closed behind it."""
 
+import os
 import signal
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -37,3 +40,27 @@ def test_ctrl_c_ends_the_wait_and_closes_the_link(peer, client, make_video, wait
     finally:
         timer.cancel()
     peer.wait_for(lambda: peer.connected and peer.disconnected == peer.connected)
+
+
+EXIT_WITH_OPEN_SEQUENCES = """
+import os
+from vantu.computer_vision.pose_estimation.algorithm import ObjectDetectionAlgorithm
+from vantu.computer_vision.pose_estimation.utils import Video
+
+client = ObjectDetectionAlgorithm("cv", "pose", "posenet", os.environ["PEER"], False, "c-1")
+frames = client.detect(Video(os.environ["VIDEO"]))
+metrics = client.train("ds", "exp")
+print("open", flush=True)
+"""
+
+
+def test_a_program_that_ends_with_open_sequences_exits(peer, make_video):
+    peer.scripts["start_video_detection"] = loaded
+    peer.scripts["train"] = silent
+    env = dict(os.environ, PEER=peer.url, VIDEO=make_video(frames=2))
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_WITH_OPEN_SEQUENCES], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "open"
+    peer.wait_for(lambda: len(peer.disconnected) == len(peer.connected) == 2)

@@ -252,7 +252,10 @@ void sequence_close(nb::object self) {
 }
 
 void sequence_del(nb::object self) {
-    vrt::try_call([&] { sequence_close(self); });
+    // At exit the link's own modules are being torn down: the process's end closes it.
+    vrt::try_call([&] {
+        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) sequence_close(self);
+    });
 }
 
 }  // namespace
