@@ -132,6 +132,23 @@ def test_an_unreachable_server_raises_the_connection_error(client, log, make_vid
     assert log.lines == []
 
 
+def test_off_the_main_thread_the_handler_cannot_be_set_and_nothing_connects(peer, client, algorithm, make_video):
+    video = Video(make_video(frames=1))
+    failures = []
+
+    def render():
+        try:
+            client.detect(video, output="out.avi")
+        except ValueError as e:
+            failures.append(e)
+
+    thread = threading.Thread(target=render)
+    thread.start()
+    thread.join(30)
+    assert len(failures) == 1 and "main thread" in str(failures[0])
+    assert algorithm.finished is False and peer.connected == []
+
+
 CHILD = """
 import os, signal, sys, time
 import socketio

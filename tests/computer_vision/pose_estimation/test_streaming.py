@@ -118,6 +118,7 @@ def test_a_link_ending_early_hands_out_what_came_then_raises(peer, client, log, 
     sequence.iterator.buffer_check_thread.join(2)
     assert not sequence.iterator.buffer_check_thread.is_alive()
     peer.wait_for(lambda: peer.disconnected == peer.connected)
+    assert len(peer.connected) == len(peer.received("start_video_detection")) == 1  # never reopened
 
 
 @pytest.mark.parametrize(

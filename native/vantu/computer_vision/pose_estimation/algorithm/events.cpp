@@ -1,4 +1,5 @@
-// The Socket.IO client of one call, and its events kept in order.
+// The Socket.IO client of one call with its events kept in order, and the
+// helpers the client's files share (log lines, errors, shown values).
 //
 // The client library hands every incoming message to a new thread of its
 // own, so handlers that wait for a lock or write a line can overtake one
