@@ -25,6 +25,7 @@ COROUTINE_FUNCTIONS = {
             "__stop_session",
             "__session_started_callback",
             "__session_stopped_callback",
+            "__session_report",
             "__send_status",
             "__send_conflict",
             "__send_download_progress",
@@ -58,6 +59,9 @@ COROUTINE_FUNCTIONS = {
     "vantu.__internal.utils.asserts": set(),
     "vantu.__internal.decorators": set(),
     "vantu.computer_vision.pose_estimation.algorithm": set(),
+    "vantu.computer_vision.ocr": set(),
+    "vantu.__internal.utils.docker.image": {"load"},
+    "vantu.__internal.utils.docker.container": set(),
 }
 
 

@@ -357,13 +357,12 @@ inline nb::object json_loads(nb::handle text_) { return import("json").attr("loa
 
 // asyncio.TimeoutError, concurrent.futures.TimeoutError and the builtin
 // TimeoutError are three classes on 3.10; one on 3.11+.
-inline bool is_timeout(const nb::python_error& e) {
-    if (e.matches(PyExc_TimeoutError)) return true;
-    nb::object aio = import("asyncio");
-    if (e.matches(getattr(aio, "TimeoutError"))) return true;
-    nb::object cf = import("concurrent.futures");
-    return e.matches(getattr(cf, "TimeoutError"));
+inline bool is_timeout(nb::handle error) {
+    if (vrt::isinstance(error, PyExc_TimeoutError)) return true;
+    if (vrt::isinstance(error, getattr(import("asyncio"), "TimeoutError"))) return true;
+    return vrt::isinstance(error, getattr(import("concurrent.futures"), "TimeoutError"));
 }
+inline bool is_timeout(const nb::python_error& e) { return is_timeout(e.value()); }
 
 // ---------------------------------------------------------------- waits
 
