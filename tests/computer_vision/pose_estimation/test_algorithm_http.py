@@ -43,10 +43,9 @@ def test_loading_binds_the_names_in_order_and_raises_the_packet_limit(fresh_pyth
         cls = a.ObjectDetectionAlgorithm
         print(cls.__bases__ == (ObjectDetectionAPI,), type(cls) is abc.ABCMeta, cls.__abstractmethods__)
         print(inspect.signature(cls.train))
-        print(cls.train.__defaults__ if hasattr(cls.train, "__defaults__") else None)
         """
     )
-    names, limit, bases, signature, _ = out.splitlines()
+    names, limit, bases, signature = out.splitlines()
     assert eval(names) == NAMES
     assert limit == "99999 [False, False, False]"
     assert bases == "True True frozenset()"
