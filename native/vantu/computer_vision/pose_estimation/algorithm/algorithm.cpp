@@ -168,40 +168,28 @@ VRT_MODULE(algorithm, m) {
     // One map, shared by every call that leaves the hyperparameters out; it is only read.
     nb::dict no_hyperparameters;
     nb::str empty = vrt::text("");
-    nb::object cls =
-        vrt::class_builder("ObjectDetectionAlgorithm", nb::make_tuple(m.attr("ObjectDetectionAPI")))
-            .def("__init__", &init, nb::arg("self"), nb::arg("field_name"), nb::arg("subfield_name"),
-                 nb::arg("algorithm_name"), nb::arg("base_url"), nb::arg("cuda_available"), nb::arg("container_id"),
-                 nb::arg("version") = "default")
-            .def("__configure_version", &configure_version, nb::arg("self"), nb::arg("version"))
-            .def("load_weights", &load_weights, nb::arg("self"), nb::arg("weights"), nb::arg("tag") = "default",
-                 nb::arg("device") = "cpu")
-            .def("to_cpu", &to_cpu, nb::arg("self"))
-            .def("to_gpu", &to_gpu, nb::arg("self"))
-            .def("unload", &unload, nb::arg("self"))
-            .def("__handle_video", &handle_video, nb::arg("self"), nb::arg("video"), nb::arg("max_buffer_size"),
-                 nb::arg("draw_detections"), nb::arg("output"), nb::arg("show_progress"), nb::arg("alpha"))
-            .def("__handle_image", &handle_image, nb::arg("self"), nb::arg("image"))
-            .def("detect", &detect, nb::arg("self"), nb::arg("media"), nb::arg("max_buffer_size") = 150,
-                 nb::arg("draw_detections") = false, nb::arg("output") = nb::none(), nb::arg("show_progress") = false,
-                 nb::arg("alpha") = 0.25)
-            .def("__detect_video_iterator", &detect_video_iterator, nb::arg("self"), nb::arg("video"), nb::arg("alpha"),
-                 nb::arg("max_buffer_size"), nb::arg("draw_detections"))
-            .def("__detect_video", &detect_video, nb::arg("self"), nb::arg("video"), nb::arg("output"),
-                 nb::arg("show_progress"), nb::arg("alpha"))
-            .def("set", &set, nb::arg("self"), nb::arg("inference_config"))
-            .def("train", &train, nb::arg("self"), nb::arg("dataset"), nb::arg("experiment"),
-                 nb::arg("hyperparameters") = no_hyperparameters, nb::arg("weights") = empty, nb::arg("kwargs"))
-            .finish_in_module();
-
-    // The runtime's signature puts the defaults of a function with **kwargs
-    // one parameter early; train's is spelled out.
-    nb::object parameter = vrt::import("inspect").attr("Parameter");
-    nb::object plain = parameter.attr("POSITIONAL_OR_KEYWORD");
-    nb::list parameters;
-    for (const char* name : {"self", "dataset", "experiment"}) parameters.append(parameter(name, plain));
-    parameters.append(parameter("hyperparameters", plain, "default"_a = no_hyperparameters));
-    parameters.append(parameter("weights", plain, "default"_a = empty));
-    parameters.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
-    cls.attr("train").attr("__signature__") = vrt::import("inspect").attr("Signature")(parameters);
+    vrt::class_builder("ObjectDetectionAlgorithm", nb::make_tuple(m.attr("ObjectDetectionAPI")))
+        .def("__init__", &init, nb::arg("self"), nb::arg("field_name"), nb::arg("subfield_name"),
+             nb::arg("algorithm_name"), nb::arg("base_url"), nb::arg("cuda_available"), nb::arg("container_id"),
+             nb::arg("version") = "default")
+        .def("__configure_version", &configure_version, nb::arg("self"), nb::arg("version"))
+        .def("load_weights", &load_weights, nb::arg("self"), nb::arg("weights"), nb::arg("tag") = "default",
+             nb::arg("device") = "cpu")
+        .def("to_cpu", &to_cpu, nb::arg("self"))
+        .def("to_gpu", &to_gpu, nb::arg("self"))
+        .def("unload", &unload, nb::arg("self"))
+        .def("__handle_video", &handle_video, nb::arg("self"), nb::arg("video"), nb::arg("max_buffer_size"),
+             nb::arg("draw_detections"), nb::arg("output"), nb::arg("show_progress"), nb::arg("alpha"))
+        .def("__handle_image", &handle_image, nb::arg("self"), nb::arg("image"))
+        .def("detect", &detect, nb::arg("self"), nb::arg("media"), nb::arg("max_buffer_size") = 150,
+             nb::arg("draw_detections") = false, nb::arg("output") = nb::none(), nb::arg("show_progress") = false,
+             nb::arg("alpha") = 0.25)
+        .def("__detect_video_iterator", &detect_video_iterator, nb::arg("self"), nb::arg("video"), nb::arg("alpha"),
+             nb::arg("max_buffer_size"), nb::arg("draw_detections"))
+        .def("__detect_video", &detect_video, nb::arg("self"), nb::arg("video"), nb::arg("output"),
+             nb::arg("show_progress"), nb::arg("alpha"))
+        .def("set", &set, nb::arg("self"), nb::arg("inference_config"))
+        .def("train", &train, nb::arg("self"), nb::arg("dataset"), nb::arg("experiment"),
+             nb::arg("hyperparameters") = no_hyperparameters, nb::arg("weights") = empty, nb::arg("kwargs"))
+        .finish_in_module();
 }
