@@ -134,8 +134,8 @@ nb::object unload() {
         });
         if (r.ok()) return ok();
         // The answer keeps its fixed text; the cause goes to the worker's log.
-        VRT_G("log").attr("error")(vrt::join({vrt::text("couldn't unload algorithm: "), vrt::type_name(r.error),
-                                              vrt::text(": "), vrt::str(r.error)}));
+        VRT_G("log").attr("error")(vrt::join(
+            {vrt::text("couldn't unload algorithm: "), vrt::type_name(r.error), vrt::text(": "), vrt::str(r.error)}));
         return refusal("couldn't unload algorithm.");
     });
 }
@@ -155,8 +155,8 @@ nb::object detect(nb::object image_path) {
 
 nb::object train_task(nb::object dataset, nb::object experiment, nb::object hyperparameters, nb::object weights,
                       nb::object kwargs) {
-    vrt::outcome r = vrt::try_call(
-        [&] { VRT_G("algorithm").attr("train")(dataset, experiment, hyperparameters, weights, kwargs); });
+    vrt::outcome r =
+        vrt::try_call([&] { VRT_G("algorithm").attr("train")(dataset, experiment, hyperparameters, weights, kwargs); });
     if (r.failed()) {
         // Listeners learn that the training is over; the task still fails.
         VRT_G("logger").attr("error")(vrt::str(r.error));
