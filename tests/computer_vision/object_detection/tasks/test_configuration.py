@@ -128,7 +128,9 @@ def test_two_configuration_tasks_at_once_pass_one_gate_once(worker, steps, pair,
 def test_pickled_tasks_are_refused_whatever_the_configuration_module_says(start_worker, tmp_path):
     # A configuration module read from the environment that would let pickle in.
     (tmp_path / "lenient_config.py").write_text('accept_content = ["json", "pickle"]\n')
-    worker = start_worker(env={"CELERY_CONFIG_MODULE": "lenient_config", "PYTHONPATH": str(tmp_path)})
+    # C_FORCE_ROOT: as root, a worker that let pickle in would otherwise refuse to start at all.
+    env = {"CELERY_CONFIG_MODULE": "lenient_config", "PYTHONPATH": str(tmp_path), "C_FORCE_ROOT": "1"}
+    worker = start_worker(env=env)
     worker.client.send_task(
         "vantu.computer_vision.object_detection.tasks.set_version_task", args=("pickled",), serializer="pickle"
     )

@@ -172,7 +172,8 @@ def test_a_new_stream_replaces_the_running_one(ready, events, inputs):
     got = events.wait(lambda e: 14 in frames(e))
     assert names(got).count("video_loaded") == 2
     assert frames(after_last(got, "video_loaded")) == [11, 12, 13, 14]
-    assert all(f < 11 for f in frames(got[: got.index(("video_loaded", ()), 1)]))
+    earlier = frames(got[: got.index(("video_loaded", ()), 1)])
+    assert earlier == list(range(1, len(earlier) + 1)) and len(earlier) < 10
     # The earlier stream's end did not pause the newer one.
     assert settled(events) == got and not second.ready()
 

@@ -12,6 +12,7 @@
 #include <vrt/vrt.hpp>
 
 #include <initializer_list>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -248,9 +249,10 @@ nb::object start_video_detection_task(nb::object video_path) {
         return nb::none();
     }
     nb::object capture = video.capture, pending = video.first;
-    // The stream lock keeps a capture from being released while its stream
-    // is inside a turn (a read in progress must not lose its capture), and
-    // keeps a replaced stream from reporting after the new one has loaded.
+    // The stream lock is held while a stream reads or reports, never while
+    // it detects: a new start waits for a read in progress before it
+    // releases the capture, and a replaced stream never reports after the
+    // new one has loaded.
     nb::object lock = VRT_G("stream_lock");
     holding(lock, [&] {
         nb::object previous = VRT_G("iterator_video");
@@ -263,37 +265,50 @@ nb::object start_video_detection_task(nb::object video_path) {
 
     nb::object error;
     for (;;) {
-        bool go_on = true, idle = false;
+        bool go_on = true;
+        nb::object frame;
         holding(lock, [&] {
             if (!is_current(capture) || !flag(capture.attr("isOpened")())) {
                 go_on = false;
                 return nb::none();
             }
-            vrt::outcome turn = vrt::try_call([&] {
-                if (!flag(VRT_G("detecting"))) {
-                    idle = true;
-                    return;
-                }
-                nb::object frame = pending;
-                pending = nb::object();
-                if (!frame.is_valid()) {
-                    auto [ok, next] = vrt::unpack<2>(capture.attr("read")());
-                    if (!flag(ok)) {
-                        idle = true;
-                        return;
-                    }
-                    frame = next;
-                }
-                VRT_G("logger").attr("detected")(VRT_G("algorithm").attr("detect")(frame));
+            vrt::outcome read = vrt::try_call([&] {
+                if (!flag(VRT_G("detecting"))) return;
+                std::swap(frame, pending);
+                if (frame.is_valid()) return;
+                auto [ok, next] = vrt::unpack<2>(capture.attr("read")());
+                if (flag(ok)) frame = next;
             });
-            if (turn.failed()) {
-                error = turn.error;
+            if (read.failed()) {
+                error = read.error;
                 go_on = false;
             }
             return nb::none();
         });
         if (!go_on) break;
-        if (idle) vrt::blocking_sleep(STREAM_IDLE_PAUSE);
+        if (!frame.is_valid()) {
+            // Paused, or past the last frame.
+            vrt::blocking_sleep(STREAM_IDLE_PAUSE);
+            continue;
+        }
+        vrt::outcome detected = vrt::try_call([&] { return VRT_G("algorithm").attr("detect")(frame); });
+        if (detected.failed()) {
+            error = detected.error;
+            break;
+        }
+        holding(lock, [&] {
+            if (!is_current(capture)) {
+                go_on = false;
+                return nb::none();
+            }
+            vrt::outcome reported = vrt::try_call([&] { VRT_G("logger").attr("detected")(detected.value); });
+            if (reported.failed()) {
+                error = reported.error;
+                go_on = false;
+            }
+            return nb::none();
+        });
+        if (!go_on) break;
     }
     if (error.is_valid()) VRT_G("logger").attr("error")(vrt::str(error));
     // A stream replaced by a newer one leaves the newer one's flag alone.
