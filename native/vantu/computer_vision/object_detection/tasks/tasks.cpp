@@ -8,10 +8,9 @@
 // and `detecting`, and the stream's capture `iterator_video`. Every value is
 // looked up when it is used, so a deployment, a pause or a monkeypatched
 // neighbour applies at once.
-#include <vrt/signature.hpp>
+#include <vrt/introspection.hpp>
 #include <vrt/vrt.hpp>
 
-#include <initializer_list>
 #include <utility>
 
 namespace nb = nanobind;
@@ -341,8 +340,8 @@ void deploy(nb::object algorithm_instance) {
 // Register `f` with the application's plain task decorator under its default
 // name (this module's path, a dot and `name`) and bind the task to `name`.
 template <class F, class... Extra>
-void task(const char* name, std::initializer_list<const char*> params, F&& f, const Extra&... extra) {
-    nb::object fn = vrt::with_signature(vrt::function(name, name, std::forward<F>(f), extra...), params);
+void task(const char* name, F&& f, const Extra&... extra) {
+    nb::object fn = vrt::function_like(vrt::function(name, name, std::forward<F>(f), extra...));
     vrt::set_global(name, VRT_G("celery").attr("task")(fn));
 }
 
@@ -378,20 +377,20 @@ VRT_MODULE(tasks, m) {
     m.attr("configuration_lock") = threading.attr("Lock")();
     m.attr("stream_lock") = threading.attr("Lock")();
 
-    task("set_version_task", {"version"}, &set_version_task, nb::arg("version"));
-    task("train_task", {"dataset", "experiment", "hyperparameters", "weights", "kwargs"}, &train_task,
-         nb::arg("dataset"), nb::arg("experiment"), nb::arg("hyperparameters"), nb::arg("weights"), nb::arg("kwargs"));
-    task("detect_video_task", {"video_path"}, &detect_video_task, nb::arg("video_path"));
-    task("start_video_detection_task", {"video_path"}, &start_video_detection_task, nb::arg("video_path"));
-    task("resume_video_detection_task", {}, &resume_video_detection_task);
-    task("pause_video_detection_task", {}, &pause_video_detection_task);
-    task("detect", {"image_path"}, &detect, nb::arg("image_path"));
-    task("to_cpu", {}, &to_cpu);
-    task("to_gpu", {}, &to_gpu);
-    task("load_weights", {"weights", "device"}, &load_weights, nb::arg("weights"), nb::arg("device"));
-    task("set", {"inference_config"}, &set, nb::arg("inference_config"));
-    task("unload", {}, &unload);
-    task("alive", {}, &alive);
+    task("set_version_task", &set_version_task, nb::arg("version"));
+    task("train_task", &train_task, nb::arg("dataset"), nb::arg("experiment"), nb::arg("hyperparameters"),
+         nb::arg("weights"), nb::arg("kwargs"));
+    task("detect_video_task", &detect_video_task, nb::arg("video_path"));
+    task("start_video_detection_task", &start_video_detection_task, nb::arg("video_path"));
+    task("resume_video_detection_task", &resume_video_detection_task);
+    task("pause_video_detection_task", &pause_video_detection_task);
+    task("detect", &detect, nb::arg("image_path"));
+    task("to_cpu", &to_cpu);
+    task("to_gpu", &to_gpu);
+    task("load_weights", &load_weights, nb::arg("weights"), nb::arg("device"));
+    task("set", &set, nb::arg("inference_config"));
+    task("unload", &unload);
+    task("alive", &alive);
 
     vrt::def("deploy", &deploy, nb::arg("algorithm_instance"));
 }
