@@ -218,8 +218,9 @@ nb::object detect_video_task(nb::object video_path) {
                 if (!flag(ok)) break;
                 frame = next;
             }
-            // Any failure ends the frames quietly: the run still ends with
-            // its video-ended event, whatever stopped it.
+            // Every failure here, an interruption or an exit included, ends
+            // the frames quietly: the run still ends with its video-ended
+            // event, whatever stopped it.
             bool failed = false;
             try {
                 VRT_G("logger").attr("detected")(VRT_G("algorithm").attr("detect")(frame));
