@@ -58,6 +58,7 @@ COROUTINE_FUNCTIONS = {
     "vantu.__internal.controllers.user.profile": set(),
     "vantu.__internal.utils.asserts": set(),
     "vantu.__internal.decorators": set(),
+    "vantu.computer_vision.pose_estimation.algorithm": set(),
     "vantu.computer_vision.ocr": set(),
     "vantu.__internal.utils.docker.image": {"load"},
     "vantu.__internal.utils.docker.container": set(),
@@ -116,7 +117,7 @@ def test_functions_have_signatures_and_python_argument_errors(name):
             too_many = r"^%s\(\) takes .*positional arguments? but \d+ (was|were) given$" % qual
             with pytest.raises(TypeError, match=too_many):
                 f(*[None] * (len(params) + 1))
-            required = [p.name for p in params if p.default is p.empty]
+            required = [p.name for p in params if p.default is p.empty and p.kind is not p.VAR_KEYWORD]
             if required:
                 with pytest.raises(TypeError, match=r"^%s\(\) missing %d required positional" % (qual, len(required))):
                     f()

@@ -5,5 +5,6 @@ Each lives in a submodule of its own and is re-exported here.
 """
 
 from .boxes import crop
+from .events import ObjectDetectionWebsocketLogger
 
-__all__ = ["crop"]
+__all__ = ["crop", "ObjectDetectionWebsocketLogger"]
