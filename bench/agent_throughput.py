@@ -22,8 +22,8 @@ Two measures:
 
 - wall clock (default): frames per second, timed by the server from the first
   frame of the stream to the last reply; the clients take turns, round after
-  round, and the median of the rounds is shown. The agent's RSS is read at
-  the START and after the last frame.
+  round, and the median of the rounds is shown. Each client's RSS is read at
+  the START, half-way through the stream and after its last frame.
 - `--callgrind`: instructions per frame of the client process under
   `valgrind --tool=callgrind`, from the difference of the totals of two
   stream lengths (start-up and shut-down cancel out). Independent of the
@@ -145,14 +145,16 @@ def bare(url, n, with_wait_for):
             await ws.send(json.dumps(reply_to(json.loads(data))))
             if i == 0:
                 before = rss_kib()
+            elif i == n // 2:
+                half = rss_kib()
         after = rss_kib()
         await ws.close()
-        return before, after
+        return before, half, after
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    before, after = loop.run_until_complete(main())
-    report(rss_before=before, rss_after=after)
+    before, half, after = loop.run_until_complete(main())
+    report(rss_before=before, rss_half=half, rss_after=after)
 
 
 # ---------------------------------------------------------------- the agent
@@ -164,7 +166,7 @@ class BenchSession:
 
     frames = 0
     finish = None
-    rss_before = None
+    rss_before = rss_half = None
 
     def __init__(
         self,
@@ -207,6 +209,8 @@ class BenchSession:
             channel_name=channel_name,
         )
         self.seen += 1
+        if self.seen == BenchSession.frames // 2:
+            BenchSession.rss_half = rss_kib()
         if self.seen == BenchSession.frames:
             BenchSession.finish()
 
@@ -221,7 +225,7 @@ def drive(loop, link):
         pass
     after = rss_kib()
     loop.run_until_complete(link.ws.close())
-    report(rss_before=BenchSession.rss_before, rss_after=after)
+    report(rss_before=BenchSession.rss_before, rss_half=BenchSession.rss_half, rss_after=after)
 
 
 def agent(url, n):
@@ -457,13 +461,15 @@ def wall(server, rows, n, rounds):
             seconds[name].append(server.elapsed(tag))
             rss[name] = result_of(out)
     print("frames %d, median of %d alternating rounds" % (n, rounds))
-    print("%-24s %12s %10s %14s %14s" % ("client", "frames/s", "vs bare", "RSS at START", "RSS at end"))
+    print("RSS of the last round: at the START, half-way through the stream, at its end")
+    print("%-24s %10s %8s %14s %14s %14s" % ("client", "frames/s", "vs bare", "START", "half-way", "end"))
     base = n / statistics.median(seconds["bare"])
     for name, _, _ in rows:
         fps = n / statistics.median(seconds[name])
-        before, after = rss[name]["rss_before"], rss[name]["rss_after"]
+        before, half, after = rss[name]["rss_before"], rss[name]["rss_half"], rss[name]["rss_after"]
         print(
-            "%-24s %12.0f %10.2f %10d KiB %10d KiB (%+d KiB)" % (name, fps, fps / base, before, after, after - before)
+            "%-24s %10.0f %8.2f %10d KiB %10d KiB %10d KiB (%+d KiB in the second half)"
+            % (name, fps, fps / base, before, half, after, after - half)
         )
 
 
