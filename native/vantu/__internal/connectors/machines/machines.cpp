@@ -7,6 +7,8 @@
 // the next message.
 #include <vrt/vrt.hpp>
 
+#include "sessions.hpp"
+
 #include <string>
 
 namespace nb = nanobind;
@@ -362,6 +364,8 @@ VRT_MODULE(machines, m) {
     vrt::def("unregister", &unregister, nb::arg("machine_uuid"), nb::arg("project_key"));
     vrt::def("get_all", &get_all, nb::arg("project_key"));
     vrt::def("get", &get, nb::arg("machine_uuid"), nb::arg("project_key"));
+
+    vantu_sessions::bind_training_sessions();
 
     nb::str empty = vrt::text("");
     vrt::class_builder("MachineClient")

@@ -5,5 +5,6 @@ Each lives in a submodule of its own and is re-exported here.
 """
 
 from .boxes import crop
+from .loggers import ObjectDetectionLogger, OCRLogger
 
-__all__ = ["crop"]
+__all__ = ["crop", "ObjectDetectionLogger", "OCRLogger"]

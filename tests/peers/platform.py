@@ -1,0 +1,126 @@
+"""The platform's REST API on the recording HTTP peer, as the sessions and
+their installers use it: algorithm versions and datasets to install, served
+as zip archives that the tests make, and every other POST (experiment
+notices, metrics posts, status posts) answered 200 and recorded.
+
+    platform = Platform(http_peer)
+    platform.algorithm("detector", "v1", label_format="yolo", weights={"best": b"..."})
+    platform.dataset("p1", "birds", "yolo", {"part-1.zip": {"labels/a.txt": b"0 0.5 0.5 1 1"}})
+    held = platform.hold(path)   # that GET sends half its body, then waits for held.release()
+
+Paths are as the server sees them: segments percent-encoded (``path``).
+"""
+
+import io
+import pathlib
+import threading
+import zipfile
+from urllib.parse import quote
+
+from peers.http import Chunks
+
+# The algorithm package of the tests (see its module's docstring).
+ALGORITHM_CODE = pathlib.Path(__file__).parent / "algorithm_package"
+
+
+def path(*segments):
+    return "/" + "/".join(quote(str(s), safe="") for s in segments) + "/"
+
+
+def zip_bytes(files):
+    """A zip archive of ``{name: bytes}``."""
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as archive:
+        for name, content in files.items():
+            archive.writestr(name, content)
+    return data.getvalue()
+
+
+def zip_folder(folder):
+    folder = pathlib.Path(folder)
+    files = {}
+    for item in sorted(folder.rglob("*")):
+        if item.is_file() and "__pycache__" not in item.parts:
+            files[item.relative_to(folder).as_posix()] = item.read_bytes()
+    return zip_bytes(files)
+
+
+class Hold:
+    """An answer that sends the first half of its body, then waits until
+    released (or 30 seconds) before it sends the rest."""
+
+    def __init__(self, body):
+        self.body = body
+        self.started = threading.Event()
+        self.released = threading.Event()
+
+    def answer(self):
+        half = len(self.body) // 2
+
+        def pieces():
+            yield self.body[:half]
+            self.started.set()
+            self.released.wait(30)
+            yield self.body[half:]
+
+        return 200, Chunks(len(self.body), pieces())
+
+    def release(self):
+        self.released.set()
+
+
+class Platform:
+    def __init__(self, peer):
+        self.peer = peer
+        self.answers = {}
+        peer.routes["*"] = self._answer
+
+    def _answer(self, request):
+        answer = self.answers.get((request.method, request.path))
+        if callable(answer):
+            return answer()
+        if answer is not None:
+            return answer
+        if request.method == "POST":
+            return 200, {}
+        return None
+
+    def algorithm(self, name, version, label_format="yolo", weights=None, code=ALGORITHM_CODE):
+        base = path("algorithms", name, "versions", version)
+        self.answers["GET", base] = (200, {"label_format": label_format})
+        self.answers["GET", base + "download/"] = (200, zip_folder(code))
+        for entry, body in (weights or {}).items():
+            self.answers["GET", base + "weights/" + quote(entry, safe="") + "/download/"] = (200, body)
+        return base
+
+    def dataset(self, project, dataset, label_format, archives):
+        """``archives``: {archive name: {file name: bytes}}."""
+        base = path("projects", project, "datasets", dataset, "formats", label_format)
+        self.answers["GET", base] = (200, {"files": list(archives)})
+        for name, files in archives.items():
+            self.answers["GET", base + "files/" + quote(name, safe="") + "/"] = (200, zip_bytes(files))
+        return base
+
+    def hold(self, route):
+        """Make the GET of ``route`` stall halfway; the ``Hold``."""
+        held = Hold(self.answers["GET", route][1])
+        self.answers["GET", route] = held.answer
+        return held
+
+    def requests(self, method=None, prefix=""):
+        return [
+            r for r in list(self.peer.requests) if (method is None or r.method == method) and r.path.startswith(prefix)
+        ]
+
+
+def start_message(session_args, subfield="OBJECT_DETECTION", channel="c1", key="k1", project_id="p1"):
+    """A training START of the platform."""
+    return {
+        "namespace": "TRAINING_SESSION",
+        "content": {
+            "command": "START",
+            "args": {"args": session_args, "key": key, "project_id": project_id},
+            "subfield": subfield,
+        },
+        "channel_name": channel,
+    }
