@@ -6,12 +6,14 @@ flag is kept as ``remote``). ``get(algorithm_name, version=...)`` finds the
 algorithm's code folder from its stored record (see
 ``vantu.__internal.data.layout``), makes it importable with the host
 utilities' code loading, imports the class ``Algorithm`` of its module
-``algorithm`` and returns ``Algorithm(algorithm_name, version)``. ``close()``
+``algorithm`` (an entry module of that name loaded from another algorithm's
+folder is not reused) and returns ``Algorithm(algorithm_name, version)``. ``close()``
 forgets the code of every algorithm it handed out (the host utilities'
 ``unload_code_path``); it may be called any number of times, from any thread.
 """
 
 import os
+import sys
 import threading
 
 from .__internal.data import layout
@@ -39,6 +41,9 @@ class Client:
             raise AlgorithmNotFound("no code found for algorithm %s" % algorithm_name)
         if not os.path.isdir(layout.version_folder(record.field_name, record.subfield_name, algorithm_name, version)):
             raise AlgorithmVersionNotFound("no version named %s found for %s" % (version, algorithm_name))
+        loaded = sys.modules.get(ENTRY_MODULE)
+        if loaded is not None and not _inside(getattr(loaded, "__file__", None), code_path):
+            del sys.modules[ENTRY_MODULE]
         system.load_code_path(code_path)
         with self._lock:
             self._code_paths.append(code_path)
@@ -49,3 +54,9 @@ class Client:
             code_paths, self._code_paths = self._code_paths, []
         for code_path in code_paths:
             system.unload_code_path(code_path)
+
+
+def _inside(file, folder):
+    if not isinstance(file, str):
+        return False
+    return os.path.realpath(file).startswith(os.path.join(os.path.realpath(folder), ""))

@@ -205,10 +205,13 @@ struct training {
         if (released.is_valid()) log().attr("error")(vrt::str(released));
     }
 
-    // The end of a training: the agent is told the session stopped, the
-    // platform that the experiment finished (only when it did), and a cloud
-    // VM that ran it is deleted.
+    // The end of a training: the algorithm and its client are let go (the
+    // session object outlives it, registered with the link), the agent is
+    // told the session stopped, the platform that the experiment finished
+    // (only when it did), and a cloud VM that ran it is deleted.
     static task<void> end_training(nb::object self, bool failed) {
+        nb::object released = release(self, KIND.cls);
+        if (released.is_valid()) log().attr("error")(vrt::str(released));
         co_await self.attr("session_stopped_callback")(subfield(), ns());
         if (!failed && !vrt::truthy(self.attr("training_error")))
             co_await member(self, "__notify_experiment_finished")();

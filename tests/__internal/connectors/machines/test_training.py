@@ -1,0 +1,388 @@
+"""The training sessions driven by the real agent over the real link, their
+REST calls, installers and algorithm against the recording HTTP peer that
+stands in for the platform: a START runs a whole session, from the started
+notice to the last report, and a STOP may come in any phase."""
+
+import asyncio
+import glob
+import json
+import os
+import threading
+
+import pytest
+from peers.platform import Platform, path, start_message, zip_bytes
+
+from vantu.__internal.connectors import config, machines
+from vantu.__internal.data import layout
+from vantu.__internal.data.persistance import algorithms
+from vantu.__internal.utils import system
+from vantu.computer_vision.object_detection.utils import ObjectDetectionLogger, OCRLogger
+
+PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
+TRAINING = "TRAINING_SESSION"
+KINDS = [
+    ("OBJECT_DETECTION", "ObjectDetectionTrainingSession", "object-detection"),
+    ("POSE_ESTIMATION", "PoseEstimationTrainingSession", "pose-estimation"),
+    ("OCR", "OCRTrainingSession", "ocr"),
+]
+THREADED = KINDS[:2]
+EXPERIMENT = path("projects", "p1", "training", "sessions", "k1", "experiments", 7)
+NO_SESSION = "no session is running currently."
+INSTALLED = [
+    "INSTALLING_ALGORITHM",
+    "ALGORITHM_INSTALLED",
+    "INSTALLING_DATASET",
+    "DATASET_INSTALLED",
+    "TRANSLATING_DATASET",
+    "DATASET_TRANSLATED",
+]
+METRICS = [{"epoch": 0, "loss": 1.0}, {"epoch": 1, "loss": 0.5}, {"epoch": 2, "loss": 1 / 3}]
+
+
+def ids(kinds):
+    return [k[0] for k in kinds]
+
+
+def entries(**values):
+    return [{"key": k, "value": v} for k, v in values.items()]
+
+
+def session_args(**changes):
+    args = {
+        "update_interval": 0.05,
+        "download_parallel_files_count": 2,
+        "algorithm": {"path_name": "detector", "version_path_name": "v1"},
+        "dataset": "birds",
+        "dataset_id": 11,
+        "classes": ["bird"],
+        "experiment": "exp-a",
+        "experiment_id": 7,
+        "weights": "best",
+        "setup": entries(epochs=2, batch_size=4, device="cpu"),
+        "hyperparameters": entries(metrics=3),
+    }
+    args.update(changes)
+    return args
+
+
+def command(name, channel="c1"):
+    return {"namespace": TRAINING, "content": {"command": name, "args": {}}, "channel_name": channel}
+
+
+def error_frame(message, channel="c1"):
+    return {"namespace": "NOTIFICATION", "data": {"type": "ERROR", "message": message}, "channel_name": channel}
+
+
+def private(session, name):
+    return getattr(session, "_%s__%s" % (type(session).__name__, name))
+
+
+class Machine:
+    """The agent with its link, and the platform's REST side."""
+
+    def __init__(self, agent, platform):
+        self.agent = agent
+        self.client = agent.client
+        self.platform = platform
+
+    def launch(self, args=None, subfield="OBJECT_DETECTION", channel="c1"):
+        """Send a START; the session the agent makes for it."""
+        made = len(self.client.ws.connected_callbacks)
+        self.agent.peer.last.send_json(start_message(args or session_args(), subfield, channel))
+        self.settle(lambda: len(self.client.ws.connected_callbacks) > made)
+        return self.client.ws.connected_callbacks[-1].__self__
+
+    def start(self, args=None, subfield="OBJECT_DETECTION", channel="c1"):
+        return self.launch(args, subfield, channel)
+
+    def run_started(self, args=None, subfield="OBJECT_DETECTION"):
+        session = self.start(args, subfield)
+        self.settle(lambda: self.client.session_started)
+        return session
+
+    def send(self, message):
+        """What the agent sends while it handles ``message``."""
+        self.agent.replies()
+        return self.agent.send(message)
+
+    def settle(self, predicate, timeout=20):
+        self.agent.run(self.agent.peer.until(predicate, timeout))
+
+    def pause(self, seconds):
+        self.agent.run(asyncio.sleep(seconds))
+
+    def frames(self, channel=None):
+        return [
+            f
+            for f in self.agent.peer.json_frames()
+            if isinstance(f, dict) and (channel is None or f.get("channel_name") == channel)
+        ]
+
+    def of_type(self, kind, channel=None):
+        return [f for f in self.frames(channel) if f.get("data", {}).get("type") == PREFIX + kind]
+
+    def statuses(self, channel="c1"):
+        return [f["data"]["content"] for f in self.of_type("STATUS", channel)]
+
+    def posts(self, suffix=""):
+        return [r for r in self.platform.requests("POST", EXPERIMENT) if r.path.endswith(suffix)]
+
+    def notices(self):
+        return [r.path[len(EXPERIMENT) :].strip("/") for r in self.posts() if "metrics" not in r.path]
+
+    def posted_metrics(self):
+        return [m for r in self.posts("/metrics/update/") for m in r.json()["content"]["data"]["content"]]
+
+    def idle(self):
+        c = self.client
+        return (c.session, c.session_starting, c.session_started, c.session_args) == (None, False, False, {})
+
+
+def serve_sources(platform, label_format="yolo", weights=b"weights of best"):
+    platform.algorithm("detector", "v1", label_format, weights={"best": weights})
+    platform.dataset(
+        "p1", "birds", label_format, {"part-1.zip": {"labels/a.txt": b"0 1 1"}, "part-2.zip": {"b.txt": b"1"}}
+    )
+
+
+@pytest.fixture
+def machine(agent, http_peer, monkeypatch):
+    monkeypatch.setattr(config, "API_BASE_URL", http_peer.url)
+    agent.client.session_classes = {subfield: {TRAINING: getattr(machines, name)} for subfield, name, _ in KINDS}
+    m = Machine(agent, Platform(http_peer))
+    serve_sources(m.platform)
+    m.held = []
+    yield m
+    for held in m.held:
+        held.release()
+    for session in machines_made(agent):
+        if hasattr(session, "algorithm"):
+            session.algorithm.gate.set()
+
+
+def machines_made(agent):
+    return [cb.__self__ for cb in agent.client.ws.connected_callbacks]
+
+
+@pytest.fixture
+def raw_code():
+    """Sets the process-wide raw-code flag for one test."""
+    before = system.is_using_raw_code()
+    yield system.set_using_raw_code
+    system.set_using_raw_code(before)
+
+
+# ---------------------------------------------------------------- whole sessions
+
+
+@pytest.mark.parametrize("subfield, name, folder", THREADED, ids=ids(THREADED))
+def test_a_raw_code_training_runs_from_start_to_finished(machine, capsys, subfield, name, folder):
+    args = session_args(hyperparameters=entries(metrics=3, block=True), setup=entries(epochs=2, device="cpu"))
+    session = machine.run_started(args, subfield)
+    assert type(session) is getattr(machines, name)
+    algorithm = session.algorithm
+    machine.settle(lambda: len(machine.posted_metrics()) == 3)
+    assert session.training and machine.client.session is session
+
+    # The installers reported through the session, prefixed and with the experiment.
+    assert machine.statuses() == [PREFIX + s for s in INSTALLED] and session.status == "DATASET_TRANSLATED"
+    progress = machine.of_type("DOWNLOAD_PROGRESS", "c1")
+    files = [f["data"]["content"]["file"] for f in progress]
+    assert files[:2] == ["detector", "best"] and sorted(files[2:]) == ["part-1.zip", "part-2.zip"]  # fetched at once
+    assert all(f["subfield"] == subfield and f["data"]["experiment_id"] == 7 for f in machine.frames("c1"))
+    # ... into the per-user folder, as the algorithm's record says.
+    assert algorithms.get("detector").label_format == "yolo"
+    code = layout.code_folder("computer-vision", folder, "detector")
+    assert os.path.isfile(os.path.join(code, "algorithm.py")) and algorithm.code_path == code
+    with open(layout.weights_path("computer-vision", folder, "detector", "v1", "best"), "rb") as f:
+        assert f.read() == b"weights of best"
+    dataset = layout.dataset_format_folder("computer-vision", folder, "birds", "yolo")
+    assert sorted(os.listdir(dataset)) == ["b.txt", "labels"]
+
+    # The training runs on an ordinary thread with the whole keyword map.
+    (logger_call, train_call) = algorithm.calls
+    logger = logger_call[1]
+    assert isinstance(logger, ObjectDetectionLogger) and logger.upload_tfjs is False
+    assert (logger.token, logger.project_id, logger.key, logger.experiment_id) == ("tok", "p1", "k1", 7)
+    kwargs = {"convert_to_tfjs": False, "epochs": 2, "device": "cpu", "code_path": code}
+    assert train_call == ("train", "birds", "exp-a", {"metrics": 3, "block": True}, "best", kwargs, {})
+    thread = algorithm.training_thread
+    assert thread is not threading.main_thread() and not thread.daemon
+
+    algorithm.gate.set()
+    machine.settle(lambda: machine.idle() and "finished" in machine.notices())
+    assert machine.notices() == ["started", "finished"]
+    assert machine.posted_metrics() == METRICS  # every map once, "summary" taken out
+    body = machine.posts("/metrics/update/")[0].json()
+    assert body["content"]["subfield"] == subfield and body["content"]["namespace"] == TRAINING
+    assert (
+        body["content"]["data"]["type"] == PREFIX + "METRICS_UPDATE" and body["content"]["data"]["experiment_id"] == 7
+    )
+    assert all(r.headers["Authorization"] == "Token tok" for r in machine.platform.requests())
+    assert (session.training, session.training_error, logger.closed) == (False, False, True)
+    assert capsys.readouterr().out == "\n"  # the empty line before the thread starts
+
+
+def test_ocr_trains_on_the_loop_and_its_logger_posts_meanwhile(machine, raw_code):
+    raw_code(False)  # OCR prepares its code path all the same
+    weights = zip_bytes({"model.bin": b"ocr weights"})
+    serve_sources(machine.platform, weights=weights)
+    args = session_args(update_interval=0, setup=entries(epochs=1, convert_to_tfjs=True))
+    session = machine.start(args, "OCR")
+    machine.settle(lambda: machine.idle() and "finished" in machine.notices())
+    assert type(session) is machines.OCRTrainingSession
+    algorithm = session.algorithm
+    logger = algorithm.calls[0][1]
+    assert isinstance(logger, OCRLogger) and logger.closed and logger.update_interval == 0
+    assert algorithm.calls[1][5] == {"convert_to_tfjs": True, "epochs": 1, "code_path": algorithm.code_path}
+    # Posted while the training held the loop, one map at a time.
+    assert [r.json()["content"]["data"]["content"] for r in machine.posts("/metrics/update/")] == [[m] for m in METRICS]
+    assert {r.json()["content"]["subfield"] for r in machine.posts("/metrics/update/")} == {"OCR"}
+    assert machine.notices() == ["started", "finished"]
+    # The OCR installer takes its weights zipped.
+    unpacked = layout.weights_path("computer-vision", "ocr", "detector", "v1", "best")
+    assert os.listdir(unpacked) == ["model.bin"]
+
+
+@pytest.mark.parametrize(
+    "changes, finished",
+    [
+        ({}, True),
+        ({"hyperparameters": entries(metrics=3, fail="the algorithm broke")}, False),
+        ({"setup": entries(epochs=2, batch_size=4)}, False),
+    ],
+    ids=["success", "training-fails", "no-device"],
+)
+def test_a_training_without_raw_code_sends_its_metrics_and_reports_its_end(
+    machine, raw_code, capsys, changes, finished
+):
+    raw_code(False)
+    session = machine.start(session_args(**changes))
+    machine.settle(machine.idle)
+    updates = machine.of_type("METRICS_UPDATE")
+    assert all(f["channel_name"] == "" and f["data"]["experiment_id"] == 7 for f in updates)
+    if finished:
+        assert [f["data"]["content"] for f in updates] == METRICS
+        assert "epoch 1 done\n" in capsys.readouterr().out
+        train = session.algorithm.calls[0]
+        assert train[5:] == (None, {"epochs": 2, "batch_size": 4, "device": "cpu"})
+    machine.settle(lambda: machine.notices()[-1] != "started" or not finished)
+    assert machine.notices() == (["started", "finished"] if finished else ["started"])
+
+
+# ---------------------------------------------------------------- training failures
+
+
+@pytest.mark.parametrize(
+    "text, out_of_memory, unload_fails",
+    [
+        ("CUDA out of memory. Tried to allocate 2.00 GiB", True, False),
+        ("cuDNN error: CUDNN_STATUS_NOT_INITIALIZED", True, False),
+        ("CUDNN_STATUS_NOT_SUPPORTED", True, True),
+        ("CUDA Out Of Memory", False, False),
+    ],
+    ids=["out-of-memory", "cudnn-not-initialized", "clean-up-fails-too", "other-capitalisation"],
+)
+def test_a_failing_training_thread_always_ends_the_metrics_loop(machine, capsys, text, out_of_memory, unload_fails):
+    session = machine.run_started(session_args(hyperparameters=entries(metrics=1, block=True, fail=text)))
+    algorithm = session.algorithm
+    algorithm.fail_unload = unload_fails
+    algorithm.gate.set()
+    machine.settle(machine.idle)
+    assert (session.training, session.training_error) == (True, True)
+    assert machine.notices() == (["started", "memory/out"] if out_of_memory else ["started"])
+    assert machine.posted_metrics() == METRICS[:1]
+    out = capsys.readouterr().out
+    assert "ERROR: " + text in out
+    assert algorithm.calls[0][1].closed == out_of_memory  # the logger, closed by the clean-up
+    # Let go once, on the thread (out of memory) or when the training ended.
+    assert algorithm.calls.count(("unload",)) == 1 and private(session, "closed")
+    if out_of_memory:
+        body = machine.posts("/memory/out/")[0].json()
+        assert body == {
+            "content": {
+                "subfield": "OBJECT_DETECTION",
+                "namespace": TRAINING,
+                "data": {"type": PREFIX + "OUT_OF_MEMORY", "content": text, "experiment_id": 7},
+            }
+        }
+    if unload_fails:
+        assert "ERROR: the algorithm would not unload" in out
+
+
+# ---------------------------------------------------------------- stop
+
+
+@pytest.mark.parametrize("route", ["algorithm", "dataset"])
+def test_a_stop_during_an_installation_cancels_it_and_leaves_nothing_behind(machine, route):
+    base = path("algorithms", "detector", "versions", "v1") + "download/"
+    if route == "dataset":
+        base = path("projects", "p1", "datasets", "birds", "formats", "yolo", "files", "part-1.zip")
+    big = zip_bytes({"payload.bin": os.urandom(300_000)})
+    machine.platform.answers["GET", base] = (200, big)
+    held = machine.platform.hold(base)
+    machine.held.append(held)
+    session = machine.start()
+    machine.settle(held.started.is_set)
+    machine.settle(lambda: machine.of_type("DOWNLOAD_PROGRESS"))
+    assert session.installing
+
+    machine.send(command("STOP", "c2"))
+    assert machine.idle() and machine.notices() == ["started", "stopped"]
+    assert (session.installing, session.running) == (False, False)
+    # Within about a second the start cancels the installer, which removes
+    # what it had fetched.
+    staging = os.path.join(config_folder(), "**", ".installing-*")
+    assert glob.glob(staging, recursive=True)
+    machine.settle(lambda: not glob.glob(staging, recursive=True), timeout=5)
+    done = "ALGORITHM_INSTALLED" if route == "algorithm" else "DATASET_INSTALLED"
+    assert PREFIX + done not in machine.statuses()
+    assert not hasattr(session, "algorithm") and not machine.client.session_started
+    assert machine.of_type("STATUS", "c2") == [] and machine.frames("c2") == []
+
+
+def config_folder():
+    from vantu.__internal.data import config as data_config
+
+    return data_config.get_system_folder_path()
+
+
+def test_a_stop_before_the_start_ran_is_not_missed(machine):
+    client = machine.client
+
+    async def start_then_stop():
+        # No await between the two: the session's start has not run yet.
+        await client._MachineClient__on_message(start_message(session_args()))
+        await client._MachineClient__on_message(command("STOP", "c2"))
+
+    machine.agent.run(start_then_stop())
+    session = machines_made(machine.agent)[0]
+    assert machine.idle() and machine.notices() == ["stopped"]
+    machine.pause(0.2)
+    assert machine.notices() == ["stopped"] and machine.frames() == []
+    assert not hasattr(session, "client") and not machine.platform.requests("GET")
+
+
+def test_a_stop_while_training_unloads_and_the_metrics_loop_ends_later(machine):
+    session = machine.run_started(session_args(hyperparameters=entries(metrics=2, block=True)))
+    algorithm = session.algorithm
+    machine.settle(lambda: len(machine.posted_metrics()) == 2)
+    assert machine.send(command("STOP", "c2")) == []
+    assert machine.idle() and machine.notices() == ["started", "stopped"]
+    assert algorithm.calls[-1] == ("unload",) and private(session, "closed") and not session.running
+    assert session.training  # the thread trains on
+
+    algorithm.gate.set()
+    machine.settle(lambda: "finished" in machine.notices())
+    assert machine.notices() == ["started", "stopped", "finished"]
+    assert algorithm.calls.count(("unload",)) == 1
+
+
+def test_a_failed_start_leaves_the_agent_free_and_a_stop_then_finds_no_session(machine, console):
+    args = session_args()
+    del args["experiment"]
+    machine.launch(args)
+    machine.settle(lambda: machine.frames("c1"))
+    assert machine.frames("c1") == [error_frame("'experiment'")]
+    assert machine.idle() and machine.notices() == ["started"]
+    assert machine.send(command("STOP", "c3")) == [json.dumps(error_frame(NO_SESSION, "c3"))]
