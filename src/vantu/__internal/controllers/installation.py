@@ -32,6 +32,8 @@ async def blocking(function, *args):
         return await asyncio.shield(future)
     except asyncio.CancelledError:
         await asyncio.wait([future])
+        if not future.cancelled():
+            future.exception()  # seen: the cancel is what goes on
         raise
 
 

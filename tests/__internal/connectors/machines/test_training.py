@@ -146,7 +146,8 @@ def serve_sources(platform, label_format="yolo", weights=b"weights of best"):
 
 
 @pytest.fixture
-def machine(agent, http_peer, monkeypatch):
+def machine(agent, http_peer, monkeypatch, tmp_path):
+    monkeypatch.setenv("VANTU_HOME", str(tmp_path / "home"))  # nothing installed yet
     monkeypatch.setattr(config, "API_BASE_URL", http_peer.url)
     agent.client.session_classes = {subfield: {TRAINING: getattr(machines, name)} for subfield, name, _ in KINDS}
     m = Machine(agent, Platform(http_peer))
@@ -386,3 +387,191 @@ def test_a_failed_start_leaves_the_agent_free_and_a_stop_then_finds_no_session(m
     assert machine.frames("c1") == [error_frame("'experiment'")]
     assert machine.idle() and machine.notices() == ["started"]
     assert machine.send(command("STOP", "c3")) == [json.dumps(error_frame(NO_SESSION, "c3"))]
+
+
+ALGORITHM_INFO = path("algorithms", "detector", "versions", "v1")
+DATASET_FILES = path("projects", "p1", "datasets", "birds", "formats", "yolo")
+
+
+@pytest.mark.parametrize(
+    "changes, missing, errors",
+    [
+        ({"update_interval": None}, None, ["'update_interval'"]),
+        ({"setup": [{"key": "epochs"}]}, None, ["'value'"]),
+        ({"algorithm": {"path_name": "../etc", "version_path_name": "v1"}}, None, ["path_name '../etc'"]),
+        ({"algorithm": {"path_name": "detector", "version_path_name": "v/1"}}, None, ["version_path_name 'v/1'"]),
+        ({"dataset": ".."}, None, ["dataset '..'"]),
+        ({"weights": ["a", "b"]}, None, ["weights ['a', 'b']"]),
+        ({}, ALGORITHM_INFO, ["not found", "'NoneType' object has no attribute 'label_format'"]),
+        ({}, DATASET_FILES, ["not found", "no folder found for birds dataset in the yolo format"]),
+    ],
+    ids=[
+        "missing-key",
+        "entry-without-value",
+        "path-name",
+        "version",
+        "dataset",
+        "weights",
+        "no-algorithm",
+        "no-dataset",
+    ],
+)
+def test_a_failed_start_reports_its_error_lets_everything_go_and_frees_the_agent(
+    machine, console, changes, missing, errors
+):
+    args = session_args(**changes)
+    for key in [k for k, v in changes.items() if v is None]:
+        del args[key]
+    if missing is not None:
+        del machine.platform.answers["GET", missing]
+    session = machine.launch(args)
+
+    def messages():
+        return [f["data"]["message"] for f in machine.frames("c1") if f["namespace"] == "NOTIFICATION"]
+
+    machine.settle(lambda: machine.idle() and len(messages()) == len(errors))
+    messages = messages()
+    assert len(messages) == len(errors) and all(m.startswith(e) for m, e in zip(messages, errors, strict=True))
+    assert console.texts("dated_error")[-1] == messages[-1]
+    assert machine.notices() == ["started"] and not machine.client.session_started
+    made_client = missing is not None
+    assert hasattr(session, "client") == made_client == private(session, "closed")
+    assert (session.installing, session.running) == (False, False)
+    if missing is None:
+        assert machine.platform.requests("GET") == []  # no installer was asked
+    # The agent takes the next START.
+    assert machine.launch() is not session and machine.client.session_starting
+
+
+@pytest.mark.xfail(
+    reason="the agent acts on a stopped report from a session it no longer holds (its fault 7, being mended on main)",
+    strict=False,
+)
+def test_the_late_stopped_report_of_a_stopped_training_leaves_a_newer_session_alone(machine):
+    old = machine.run_started(session_args(hyperparameters=entries(metrics=1, block=True)))
+    machine.send(command("STOP", "c2"))
+    new = machine.run_started(session_args(experiment_id=8, hyperparameters=entries(metrics=1, block=True)))
+    old.algorithm.gate.set()
+    machine.settle(
+        lambda: (
+            path("projects", "p1", "training", "sessions", "k1", "experiments", 7) + "finished/"
+            in [r.path for r in machine.platform.requests("POST")]
+        )
+    )
+    machine.pause(0.1)
+    assert machine.client.session is new and machine.client.session_started
+
+
+# ---------------------------------------------------------------- the session's own members
+
+
+def make(cls, client, args=None, project_id="p1", key="k1"):
+    c = client
+    return cls(
+        project_id,
+        key,
+        c.loop.run_until_complete,
+        c.loop.create_task,
+        c._MachineClient__session_started_callback,
+        c._MachineClient__session_stopped_callback,
+        c._MachineClient__send_status,
+        c._MachineClient__send_download_progress,
+        c._MachineClient__send_metrics_update,
+        c._MachineClient__send_response,
+        c._MachineClient__send_error,
+        session_args() if args is None else args,
+    )
+
+
+STATE = [
+    "project_id",
+    "key",
+    "run_until_complete",
+    "create_task",
+    "session_started_callback",
+    "session_stopped_callback",
+    "session_send_status",
+    "session_send_download_progress",
+    "session_send_metrics_update",
+    "session_send_response",
+    "send_error",
+    "session_args",
+    "tasks",
+    "metrics",
+    "installing",
+    "running",
+    "status",
+    "training",
+    "training_error",
+    "command_prefix",
+]
+
+
+@pytest.mark.parametrize("subfield, name, folder", KINDS, ids=ids(KINDS))
+def test_a_new_session_holds_its_arguments_and_its_initial_state(agent, subfield, name, folder):
+    client = agent.client
+    args = {"anything": 1}
+    session = make(getattr(machines, name), client, args)
+    assert list(vars(session))[: len(STATE)] == STATE
+    assert session.session_send_download_progress == client._MachineClient__send_download_progress
+    assert session.send_download_progress.__func__ is type(session).send_download_progress
+    assert session.session_args is args and session.tasks == [] == session.metrics
+    assert (session.installing, session.running, session.training, session.training_error) == (False,) * 4
+    assert session.status is None and session.command_prefix == "TRAINING_SESSION_EXPERIMENT_API"
+    assert not hasattr(session, "client") and not hasattr(session, "algorithm")
+    assert agent.run(session.connected()) is None and agent.run(session.connected()) is None
+    assert agent.replies() == []
+    for command_, text in [("X", PREFIX + "X"), (5, PREFIX + "5"), ("", PREFIX)]:
+        assert session.get_prefixed_command(command_) == text
+    ocr = subfield == "OCR"
+    assert (
+        hasattr(session, "train")
+        == ocr
+        != hasattr(session, "threaded_train")
+        == hasattr(session, "send_logger_metrics")
+    )
+
+
+@pytest.mark.parametrize("subfield, name, folder", KINDS, ids=ids(KINDS))
+def test_senders_add_subfield_namespace_prefix_and_experiment(agent, subfield, name, folder):
+    session = make(getattr(machines, name), agent.client, {"experiment_id": 7})
+    agent.run(session.send_status("QUEUED", "ch"))
+    agent.run(session.send_download_progress({"file": "f", "downloaded": 1, "total": 2}))
+    agent.run(session.send_metrics_update([{"loss": 1}], channel_name="ch"))
+    agent.run(session.send_response("DONE", {"ok": True}))
+    message = {"subfield": subfield, "namespace": TRAINING}
+    assert [json.loads(f) for f in agent.replies()] == [
+        dict(
+            message,
+            data={"type": PREFIX + "STATUS", "content": PREFIX + "QUEUED", "experiment_id": 7},
+            channel_name="ch",
+        ),
+        dict(
+            message,
+            data={
+                "type": PREFIX + "DOWNLOAD_PROGRESS",
+                "content": {"file": "f", "downloaded": 1, "total": 2},
+                "experiment_id": 7,
+            },
+            channel_name="",
+        ),
+        dict(
+            message,
+            data={"type": PREFIX + "METRICS_UPDATE", "content": [{"loss": 1}], "experiment_id": 7},
+            channel_name="ch",
+        ),
+        dict(
+            message,
+            data={"type": PREFIX + "RESPONSE", "response": {"type": PREFIX + "DONE", "content": {"ok": True}}},
+            channel_name="",
+        ),
+    ]
+    assert session.status == "QUEUED"
+    # Without an experiment: the status is kept, nothing is sent.
+    session.session_args = {}
+    with pytest.raises(KeyError, match="experiment_id"):
+        agent.run(session.send_status("LATER"))
+    assert session.status == "LATER" and agent.replies() == []
+    session.session_args = {"experiment_id": None}
+    agent.run(session.send_metrics_update({}))
+    assert json.loads(agent.replies()[0])["data"] == {"type": PREFIX + "METRICS_UPDATE", "content": {}}
