@@ -86,9 +86,10 @@ class Platform:
         return None
 
     def algorithm(self, name, version, label_format="yolo", weights=None, code=ALGORITHM_CODE):
+        """``code``: a folder, or {file name: bytes}; ``weights``: {entry: bytes}."""
         base = path("algorithms", name, "versions", version)
         self.answers["GET", base] = (200, {"label_format": label_format})
-        self.answers["GET", base + "download/"] = (200, zip_folder(code))
+        self.answers["GET", base + "download/"] = (200, zip_bytes(code) if isinstance(code, dict) else zip_folder(code))
         for entry, body in (weights or {}).items():
             self.answers["GET", base + "weights/" + quote(entry, safe="") + "/download/"] = (200, body)
         return base
@@ -124,3 +125,27 @@ def start_message(session_args, subfield="OBJECT_DETECTION", channel="c1", key="
         },
         "channel_name": channel,
     }
+
+
+class Remote(dict):
+    """The ``remote`` map a session hands its installers, recording what
+    they send in ``sent`` as (kind, value, channel) triples."""
+
+    def __init__(self, channel="c1"):
+        self.sent = []
+
+        def recorder(kind):
+            async def send(value, channel_name=""):
+                self.sent.append((kind, value, channel_name))
+
+            return send
+
+        super().__init__(
+            send_status=recorder("status"),
+            send_download_progress=recorder("progress"),
+            send_error=recorder("error"),
+            channel_name=channel,
+        )
+
+    def of(self, kind):
+        return [value for k, value, _ in self.sent if k == kind]

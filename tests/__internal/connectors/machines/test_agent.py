@@ -88,7 +88,12 @@ REQUIRED = [
     "log",
     "system",
     "HttpRequest",
+    "ObjectDetectionLogger",
+    "OCRLogger",
+    "algorithm_setup",
+    "dataset_setup",
     "user_auth",
+    "Client",
     "errors",
     "config",
     "constants",
@@ -98,6 +103,9 @@ REQUIRED = [
     "unregister",
     "get_all",
     "get",
+    "ObjectDetectionTrainingSession",
+    "PoseEstimationTrainingSession",
+    "OCRTrainingSession",
     "MachineClient",
 ]
 

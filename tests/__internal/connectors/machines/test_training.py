@@ -8,6 +8,8 @@ import glob
 import json
 import os
 import threading
+import time
+import types
 
 import pytest
 from peers.platform import Platform, path, start_message, zip_bytes
@@ -15,7 +17,7 @@ from peers.platform import Platform, path, start_message, zip_bytes
 from vantu.__internal.connectors import config, machines
 from vantu.__internal.data import layout
 from vantu.__internal.data.persistance import algorithms
-from vantu.__internal.utils import system
+from vantu.__internal.utils import http, system
 from vantu.computer_vision.object_detection.utils import ObjectDetectionLogger, OCRLogger
 
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
@@ -575,3 +577,205 @@ def test_senders_add_subfield_namespace_prefix_and_experiment(agent, subfield, n
     session.session_args = {"experiment_id": None}
     agent.run(session.send_metrics_update({}))
     assert json.loads(agent.replies()[0])["data"] == {"type": PREFIX + "METRICS_UPDATE", "content": {}}
+
+
+@pytest.fixture
+def rest(agent, http_peer, monkeypatch):
+    """A platform that answers each POST as ``rest.answers`` says (200 by
+    default); the requests it got."""
+    monkeypatch.setattr(config, "API_BASE_URL", http_peer.url)
+    rest = types.SimpleNamespace(status=200, requests=http_peer.requests)
+    http_peer.routes["*"] = lambda request: (rest.status, {})
+    return rest
+
+
+@pytest.mark.parametrize(
+    "project_id, key, experiment_id, prefix",
+    [
+        ("p1", "k1", 7, "/projects/p1/training/sessions/k1/experiments/7/"),
+        (5, 6.5, "e-1_x.y~", "/projects/5/training/sessions/6.5/experiments/e-1_x.y~/"),
+        ("p/1", "k 1", "e?1#", "/projects/p%2F1/training/sessions/k%201/experiments/e%3F1%23/"),
+    ],
+    ids=["text", "numbers", "escaped"],
+)
+@pytest.mark.parametrize("subfield, name, folder", KINDS, ids=ids(KINDS))
+def test_experiment_notices_and_metrics_posts(
+    agent, rest, subfield, name, folder, project_id, key, experiment_id, prefix
+):
+    session = make(getattr(machines, name), agent.client, {"experiment_id": experiment_id}, project_id, key)
+    agent.run(private(session, "notify_started")())
+    agent.run(private(session, "notify_stopped")())
+    agent.run(private(session, "notify_experiment_finished")())
+    private(session, "notify_out_of_memory")("CUDA out of memory")
+    agent.run(session.post_metrics_update([{"loss": 1}]))
+    sent = [(r.path, r.body) for r in rest.requests]
+    assert [p for p, _ in sent] == [
+        prefix + suffix for suffix in ("started/", "stopped/", "finished/", "memory/out/", "metrics/update/")
+    ]
+    assert [b for _, b in sent[:3]] == ["", "", ""]  # no body at all
+
+    def body(kind, content):
+        data = {"type": PREFIX + kind, "content": content, "experiment_id": experiment_id}
+        return {"content": {"subfield": subfield, "namespace": TRAINING, "data": data}}
+
+    assert [json.loads(b) for _, b in sent[3:]] == [
+        body("OUT_OF_MEMORY", "CUDA out of memory"),
+        body("METRICS_UPDATE", [{"loss": 1}]),
+    ]
+    assert all(r.method == "POST" and r.headers["Authorization"] == "Token tok" for r in rest.requests)
+
+
+@pytest.mark.parametrize(
+    "inside_vm, status, logged",
+    [(True, 200, True), (True, 201, True), (True, 500, False), (True, 404, False), (False, 200, False)],
+)
+def test_the_finished_notice_is_logged_on_a_cloud_vm_only_after_a_success(
+    agent, rest, console, monkeypatch, inside_vm, status, logged
+):
+    if inside_vm:
+        monkeypatch.setenv("GCLOUD_VM_NAME", "")
+    else:
+        monkeypatch.delenv("GCLOUD_VM_NAME", raising=False)
+    rest.status = status
+    session = make(machines.ObjectDetectionTrainingSession, agent.client, {"experiment_id": 7})
+    assert agent.run(private(session, "notify_experiment_finished")()) is None
+    assert {r.path for r in rest.requests} == {EXPERIMENT + "finished/"}  # an error status is tried again
+    line = "notified that experiment finished successfully"
+    assert console.texts("dated") == ([line] if logged else [])
+
+
+def test_notices_without_an_experiment_fail_before_any_request(agent, rest):
+    session = make(machines.OCRTrainingSession, agent.client, {})
+    for notice in ("notify_started", "notify_stopped", "notify_experiment_finished"):
+        with pytest.raises(KeyError, match="experiment_id"):
+            agent.run(private(session, notice)())
+    with pytest.raises(KeyError, match="experiment_id"):
+        private(session, "notify_out_of_memory")("text")
+    with pytest.raises(KeyError, match="experiment_id"):
+        agent.run(session.post_metrics_update([]))
+    assert rest.requests == []
+
+
+def with_logger(session):
+    logger = ObjectDetectionLogger(None, "tok", "p1", "k1", 7)
+    session.algorithm = types.SimpleNamespace(logger=logger)
+    return logger
+
+
+def test_each_collected_map_is_posted_once_while_the_thread_appends(agent, rest):
+    session = make(machines.PoseEstimationTrainingSession, agent.client, {"experiment_id": 7})
+    logger = with_logger(session)
+    empty = logger.buffer
+    agent.run(session.send_logger_metrics())
+    assert rest.requests == [] and logger.buffer is empty  # nothing collected: nothing posted, the list stays
+
+    count = 3000
+
+    def append():
+        for i in range(count):
+            logger.log_metrics({"i": i, "summary": "s"} if i % 7 == 0 else {"i": i})
+            if i % 100 == 0:
+                time.sleep(0.002)
+
+    appending = threading.Thread(target=append)
+    appending.start()
+    while appending.is_alive():
+        agent.run(session.send_logger_metrics())
+    agent.run(session.send_logger_metrics())
+    posted = [m for r in rest.requests for m in json.loads(r.body)["content"]["data"]["content"]]
+    assert posted == [{"i": i} for i in range(count)]
+    assert len(rest.requests) > 1 and logger.buffer == []
+
+
+def test_a_batch_the_platform_did_not_take_is_logged_and_dropped(agent, rest, console, monkeypatch):
+    session = make(machines.ObjectDetectionTrainingSession, agent.client, {"experiment_id": 7})
+    logger = with_logger(session)
+    logger.log_metrics({"summary": "first", "loss": 2})
+    kept = logger.buffer[0]
+    monkeypatch.setattr(config, "API_BASE_URL", "http://127.0.0.1:9")  # nothing listens there
+    monkeypatch.setattr(http, "RETRY_ATTEMPTS", 1)
+    agent.run(session.send_logger_metrics())
+    assert kept == {"loss": 2} and logger.buffer == []  # changed in place, then dropped
+    assert console.texts("dated_error") and "Connection refused" in console.texts("dated_error")[0]
+
+
+class Interrupted:
+    """An algorithm whose training is interrupted by Ctrl-C after one map."""
+
+    closed = False
+
+    def train(self, *args, **kwargs):
+        try:
+            yield {"loss": 1}
+            raise KeyboardInterrupt
+        finally:
+            self.closed = True
+
+
+def test_ctrl_c_during_a_training_goes_on_to_the_agent(agent, rest, raw_code):
+    raw_code(False)
+    session = make(machines.ObjectDetectionTrainingSession, agent.client, {"experiment_id": 7})
+    session.algorithm = Interrupted()
+    session.running = True
+    kwargs = {"epochs": 1, "batch_size": 1, "device": "cpu"}
+    with pytest.raises(KeyboardInterrupt):
+        agent.loop.run_until_complete(session.start_training("d", 7, "e", {}, None, kwargs, 1, ""))
+    assert session.algorithm.closed and len(agent.replies()) == 1  # the one map, then nothing
+
+
+class Algorithm:
+    """An algorithm object of the session's own (the tests' package stands
+    in elsewhere): it records its unload, which may fail."""
+
+    def __init__(self, fails=False):
+        self.fails = fails
+        self.unloads = 0
+
+    def unload(self):
+        self.unloads += 1
+        if self.fails:
+            raise RuntimeError("the algorithm would not unload")
+
+
+class Client:
+    def __init__(self):
+        self.closes = 0
+
+    def close(self):
+        self.closes += 1
+
+
+@pytest.mark.parametrize("subfield, name, folder", KINDS, ids=ids(KINDS))
+@pytest.mark.parametrize("state", ["constructed", "client-only", "installing", "loaded", "unload-fails"])
+def test_stop_works_in_every_state(agent, rest, subfield, name, folder, state):
+    client = agent.client
+    session = make(getattr(machines, name), client, {"experiment_id": 7})
+    client.session, client.session_started = session, True
+    if state != "constructed":
+        session.client = Client()
+    if state == "installing":
+        session.installing = True
+    if state in ("loaded", "unload-fails"):
+        session.algorithm = Algorithm(fails=state == "unload-fails")
+        session.running = True
+    if state == "unload-fails":
+        with pytest.raises(RuntimeError, match="would not unload"):
+            agent.run(session.stop("c4"))
+    else:
+        assert agent.run(session.stop("c4")) is None
+    # Whatever it found: not running, the client closed, the agent told, the platform too.
+    assert (session.installing, session.running) == (False, False)
+    assert client.session is None and not client.session_started
+    assert [r.path.rsplit("/", 2)[-2] for r in rest.requests] == ["stopped"]
+    if state != "constructed":
+        assert session.client.closes == 1
+    if hasattr(session, "algorithm"):
+        assert session.algorithm.unloads == 1
+    assert private(session, "stop_requested")
+    # A second stop lets nothing go twice.
+    client.session = session
+    agent.run(session.stop())
+    assert client.session is None and len(rest.requests) == 2
+    if state != "constructed":
+        assert session.client.closes == 1
+    assert agent.replies() == []

@@ -348,12 +348,13 @@ VRT_MODULE(machines, m) {
     m.attr("system") = vrt::from_import("vantu.__internal.utils", "system");
     m.attr("HttpRequest") = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
     // What only the sessions use: bound once each exists.
-    for (const char* name : {"URLImage", "ObjectDetectionLogger", "OCRLogger"})
-        bind_if_present(m, name, "vantu.computer_vision.object_detection.utils", name);
-    bind_if_present(m, "algorithm_setup", "vantu.__internal.controllers.algorithm.setup");
-    bind_if_present(m, "dataset_setup", "vantu.__internal.controllers.dataset.setup");
+    bind_if_present(m, "URLImage", "vantu.computer_vision.object_detection.utils", "URLImage");
+    for (const char* name : {"ObjectDetectionLogger", "OCRLogger"})
+        m.attr(name) = vrt::from_import("vantu.computer_vision.object_detection.utils", name);
+    m.attr("algorithm_setup") = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
+    m.attr("dataset_setup") = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
     m.attr("user_auth") = vrt::from_import("vantu.__internal.data.user", "authentication");
-    bind_if_present(m, "Client", "vantu.client", "Client");
+    m.attr("Client") = vrt::from_import("vantu.client", "Client");
     m.attr("errors") = vrt::from_import("vantu.__internal.connectors", "errors");
     m.attr("config") = vrt::from_import("vantu.__internal.connectors", "config");
     m.attr("constants") = vrt::from_import("vantu.__internal.connectors", "constants");
