@@ -180,7 +180,8 @@ def raw_code():
 
 @pytest.mark.parametrize("subfield, name, folder", THREADED, ids=ids(THREADED))
 def test_a_raw_code_training_runs_from_start_to_finished(machine, capsys, subfield, name, folder):
-    args = session_args(hyperparameters=entries(metrics=3, block=True), setup=entries(epochs=2, device="cpu"))
+    hyperparameters = [{"key": "metrics", "value": 1}, {"key": "block", "value": True}, {"value": 3, "key": "metrics"}]
+    args = session_args(hyperparameters=hyperparameters, setup=entries(epochs=2, device="cpu"))
     session = machine.run_started(args, subfield)
     assert type(session) is getattr(machines, name)
     algorithm = session.algorithm
@@ -226,22 +227,36 @@ def test_a_raw_code_training_runs_from_start_to_finished(machine, capsys, subfie
     assert capsys.readouterr().out == "\n"  # the empty line before the thread starts
 
 
-def test_ocr_trains_on_the_loop_and_its_logger_posts_meanwhile(machine, raw_code):
+@pytest.mark.parametrize(
+    "failure, notices",
+    [
+        (None, ["started", "finished"]),
+        ("the recogniser diverged", ["started"]),
+        ("CUDA out of memory", ["started", "memory/out"]),
+    ],
+    ids=["success", "fails", "out-of-memory"],
+)
+def test_ocr_trains_on_the_loop_and_reports_its_end(machine, raw_code, capsys, failure, notices):
     raw_code(False)  # OCR prepares its code path all the same
     weights = zip_bytes({"model.bin": b"ocr weights"})
     serve_sources(machine.platform, weights=weights)
-    args = session_args(update_interval=0, setup=entries(epochs=1, convert_to_tfjs=True))
-    session = machine.start(args, "OCR")
-    machine.settle(lambda: machine.idle() and "finished" in machine.notices())
+    hyperparameters = entries(metrics=3, **({"fail": failure} if failure else {}))
+    # A setup entry named "convert_to_tfjs" replaces the flag.
+    args = session_args(update_interval=0, convert_to_tfjs=None, setup=entries(epochs=1, convert_to_tfjs=True))
+    session = machine.start(dict(args, hyperparameters=hyperparameters), "OCR")
+    machine.settle(lambda: machine.idle() and machine.notices() == notices)
     assert type(session) is machines.OCRTrainingSession
     algorithm = session.algorithm
     logger = algorithm.calls[0][1]
-    assert isinstance(logger, OCRLogger) and logger.closed and logger.update_interval == 0
+    assert isinstance(logger, OCRLogger) and logger.update_interval == 0
     assert algorithm.calls[1][5] == {"convert_to_tfjs": True, "epochs": 1, "code_path": algorithm.code_path}
     # Posted while the training held the loop, one map at a time.
     assert [r.json()["content"]["data"]["content"] for r in machine.posts("/metrics/update/")] == [[m] for m in METRICS]
     assert {r.json()["content"]["subfield"] for r in machine.posts("/metrics/update/")} == {"OCR"}
-    assert machine.notices() == ["started", "finished"]
+    assert logger.closed == (failure != "the recogniser diverged")
+    assert algorithm.calls[-1] == ("unload",) and private(session, "closed")
+    if failure:
+        assert "ERROR: " + failure in capsys.readouterr().out
     # The OCR installer takes its weights zipped.
     unpacked = layout.weights_path("computer-vision", "ocr", "detector", "v1", "best")
     assert os.listdir(unpacked) == ["model.bin"]
