@@ -21,6 +21,8 @@ struct outcome {
 
     bool failed() const noexcept { return error.is_valid(); }
     bool ok() const noexcept { return !failed(); }
+    // Failed with an error of class `cls` (or a subclass).
+    bool error_is(nb::handle cls) const { return failed() && vrt::isinstance(error, cls); }
 };
 
 // Run `step()` now.
@@ -28,11 +30,14 @@ template <class F>
 outcome try_call(F&& step) {
     outcome r;
     try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
             step();
             r.value = nb::none();
-        } else {
+        } else if constexpr (std::is_base_of_v<nb::handle, std::decay_t<R>>) {
             r.value = nb::object(step());
+        } else {
+            r.value = nb::cast(step());
         }
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;

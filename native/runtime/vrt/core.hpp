@@ -73,6 +73,42 @@ template <class... A>
 // in the package lets them through.
 inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// ---------------------------------------------------------------- module context
+
+// The module whose globals the running C++ code reads. Every function of a
+// module holds its module (as a Python function holds its globals) and makes
+// it current while it runs, and so does every coroutine while it is stepped;
+// a module imported anew has functions of its own, and the old ones keep
+// reading the old module. Outside any call (while a module loads) it is the
+// module most recently loaded by this extension.
+namespace detail {
+inline PyObject*& current_module() {
+    static thread_local PyObject* m = nullptr;
+    return m;
+}
+inline PyObject*& loaded_module() {
+    static PyObject* m = nullptr;  // owned
+    return m;
+}
+}  // namespace detail
+
+inline nb::handle module() {
+    PyObject* m = detail::current_module();
+    return m ? m : detail::loaded_module();
+}
+
+// Makes `m` the current module until the end of the scope.
+class module_scope {
+public:
+    explicit module_scope(PyObject* m) noexcept : saved_(detail::current_module()) { detail::current_module() = m; }
+    ~module_scope() { detail::current_module() = saved_; }
+    module_scope(const module_scope&) = delete;
+    module_scope& operator=(const module_scope&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
 // ---------------------------------------------------------------- objects
 
 inline nb::str str(nb::handle h) { return nb::steal<nb::str>(check(PyObject_Str(h.ptr()))); }
@@ -321,13 +357,12 @@ inline nb::object json_loads(nb::handle text_) { return import("json").attr("loa
 
 // asyncio.TimeoutError, concurrent.futures.TimeoutError and the builtin
 // TimeoutError are three classes on 3.10; one on 3.11+.
-inline bool is_timeout(const nb::python_error& e) {
-    if (e.matches(PyExc_TimeoutError)) return true;
-    nb::object aio = import("asyncio");
-    if (e.matches(getattr(aio, "TimeoutError"))) return true;
-    nb::object cf = import("concurrent.futures");
-    return e.matches(getattr(cf, "TimeoutError"));
+inline bool is_timeout(nb::handle error) {
+    if (vrt::isinstance(error, PyExc_TimeoutError)) return true;
+    if (vrt::isinstance(error, getattr(import("asyncio"), "TimeoutError"))) return true;
+    return vrt::isinstance(error, getattr(import("concurrent.futures"), "TimeoutError"));
 }
+inline bool is_timeout(const nb::python_error& e) { return is_timeout(e.value()); }
 
 // ---------------------------------------------------------------- waits
 

@@ -90,6 +90,7 @@ struct coro_object {
     py_awaiter* slot;                         // where the delegate's outcome goes
     PyObject* name;
     PyObject* qualname;
+    PyObject* module;  // the module current while it was made: current again whenever it runs
     uint8_t state;
     void destroy_frames() noexcept {
         if (root) {
@@ -178,7 +179,7 @@ struct py_awaiter {
         PyObject* o = aw.ptr();
         if (is_own_coro(o)) {
             auto* c = reinterpret_cast<coro_object*>(o);
-            if (c->state == CORO_CREATED && c->root) {
+            if (c->state == CORO_CREATED && c->root && c->module == d->module) {
                 // Run it inline: symmetric transfer, sharing our driver.
                 c->state = CORO_RUNNING;
                 c->rp->drv = d;
@@ -298,6 +299,7 @@ inline PyObject* close_iterator(PyObject* it) {
 
 // One step: send `value`, or throw `exc` (an exception instance) when given.
 inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObject** out) {
+    module_scope scope(c->module);
     *out = nullptr;
     switch (c->state) {
         case CORO_RUNNING: PyErr_SetString(PyExc_ValueError, "coroutine already executing"); return PYGEN_ERROR;
@@ -455,6 +457,7 @@ inline PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
 // Close the delegated iterator first (so that, say, asyncio.sleep's timer is
 // cancelled), then destroy the frames: destructors run, catch blocks do not.
 inline int close_coro(coro_object* c) {
+    module_scope scope(c->module);
     PyObject* err = nullptr;
     if (c->delegate) {
         err = close_iterator(c->delegate);
@@ -486,6 +489,7 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<coro_object*>(self);
     Py_VISIT(c->delegate);
     Py_VISIT(c->yielded);
+    Py_VISIT(c->module);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -526,6 +530,7 @@ inline void dealloc(PyObject* self) {
     }
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    Py_CLEAR(c->module);
     PyErr_Restore(t, v, tb);
     PyTypeObject* tp = Py_TYPE(self);
     coro_freelist& fl = free_coros();
@@ -640,6 +645,7 @@ nb::object wrap(task<T>&& t, nb::handle name, nb::handle qualname) {
     c->slot = nullptr;
     c->name = Py_NewRef(name.ptr());
     c->qualname = Py_NewRef(qualname.ptr());
+    c->module = Py_XNewRef(module().ptr());
     c->state = CORO_CREATED;
     c->rp->drv = c;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(c));

@@ -18,6 +18,8 @@
 #include <structmember.h>
 
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace vrt {
@@ -25,9 +27,15 @@ namespace vrt {
 struct fn_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* impl;
-    PyObject* dict;
+    PyObject* impl;      // what runs: a nanobind function, or any callable
+    PyObject* dict;      // __name__, __qualname__, __module__, __doc__, ...
+    PyObject* module;    // the module whose globals the function reads
+    PyObject* names;     // parameter names (a tuple), or null: arguments go to impl as given
+    PyObject* defaults;  // defaults of the last parameters (a tuple), with names
+    uint8_t variadic;    // VAR_ARGS | VAR_KEYWORDS: the last names are *args, **kwargs (passed through)
 };
+
+enum : uint8_t { VAR_ARGS = 1, VAR_KEYWORDS = 2 };
 
 namespace detail {
 
@@ -35,13 +43,131 @@ inline PyTypeObject*& fn_type_slot() {
     static PyTypeObject* t = nullptr;
     return t;
 }
-inline PyObject*& module_slot() {
-    static PyObject* m = nullptr;
-    return m;
+
+inline PyObject* fn_qualname(fn_object* f) {
+    PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;  // borrowed
+    return q ? q : Py_None;
+}
+
+// The interpreter's own wording for a call that does not fit the parameters.
+inline PyObject* call_error(std::initializer_list<nb::handle> parts) {
+    try {
+        PyErr_SetObject(PyExc_TypeError, join(parts).ptr());
+    } catch (nb::python_error& e) {
+        e.restore();
+    }
+    return nullptr;
+}
+
+inline nb::str count_text(Py_ssize_t n) { return str(nb::int_(n)); }
+
+inline Py_ssize_t regular_count(fn_object* f);
+
+inline PyObject* too_many_positional(fn_object* f, Py_ssize_t given) {
+    Py_ssize_t n = regular_count(f), required = n - PyTuple_GET_SIZE(f->defaults);
+    nb::str were = text(given == 1 ? " was given" : " were given");
+    if (required == n)
+        return call_error({fn_qualname(f), text("() takes "), count_text(n),
+                           text(n == 1 ? " positional argument but " : " positional arguments but "), count_text(given),
+                           were});
+    return call_error({fn_qualname(f), text("() takes from "), count_text(required), text(" to "), count_text(n),
+                       text(" positional arguments but "), count_text(given), were});
+}
+
+inline PyObject* missing_arguments(fn_object* f, PyObject* const* bound, Py_ssize_t required) {
+    try {
+        nb::list missing;
+        for (Py_ssize_t i = 0; i < required; ++i)
+            if (!bound[i]) missing.append(::vrt::repr(PyTuple_GET_ITEM(f->names, i)));
+        size_t k = missing.size();
+        nb::object listed = missing[k - 1];
+        if (k >= 2) {
+            // 'a' and 'b'; 'a', 'b', and 'c'
+            nb::list head;
+            for (size_t i = 0; i + 1 < k; ++i) head.append(missing[i]);
+            listed = join({text(", ").attr("join")(head), text(k == 2 ? " and " : ", and "), listed});
+        }
+        return call_error({fn_qualname(f), text("() missing "), count_text(static_cast<Py_ssize_t>(k)),
+                           text(k == 1 ? " required positional argument: " : " required positional arguments: "),
+                           listed});
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+inline PyObject* keyword_error(fn_object* f, const char* what, PyObject* key) {
+    try {
+        return call_error({fn_qualname(f), text(what), text("'"), key, text("'")});
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+inline Py_ssize_t regular_count(fn_object* f) {
+    return PyTuple_GET_SIZE(f->names) - ((f->variadic & VAR_ARGS) ? 1 : 0) - ((f->variadic & VAR_KEYWORDS) ? 1 : 0);
+}
+
+// Bind positional and keyword arguments to the parameters as a Python
+// function would, with the interpreter's errors for a call that does not fit.
+// A function without *args/**kwargs then gets exactly one positional argument
+// per parameter; one with them gets the call as it came (nanobind collects
+// the rest).
+inline PyObject* fn_call_bound(fn_object* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t n = regular_count(f);
+    Py_ssize_t required = n - PyTuple_GET_SIZE(f->defaults);
+    PyObject* small[9];
+    std::vector<PyObject*> large;
+    PyObject** slots = small;
+    if (n + 1 > 9) {
+        large.resize(static_cast<size_t>(n + 1));
+        slots = large.data();
+    }
+    PyObject** bound = slots + 1;  // one free slot in front, for the vectorcall offset
+    for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t j = 0;
+        for (; j < n; ++j)
+            if (PyTuple_GET_ITEM(f->names, j) == key) break;
+        if (j == n) {
+            for (j = 0; j < n; ++j) {
+                int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->names, j), key, Py_EQ);
+                if (same < 0) return nullptr;
+                if (same) break;
+            }
+        }
+        if (j == n) {
+            if (f->variadic & VAR_KEYWORDS) continue;
+            return keyword_error(f, "() got an unexpected keyword argument ", key);
+        }
+        if (bound[j]) return keyword_error(f, "() got multiple values for argument ", key);
+        bound[j] = args[nargs + k];
+    }
+    if (nargs > n && !(f->variadic & VAR_ARGS)) return too_many_positional(f, nargs);
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!bound[i]) return missing_arguments(f, bound, required);
+    if (f->variadic) return PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
+    for (Py_ssize_t i = required; i < n; ++i)
+        if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+    return PyObject_Vectorcall(f->impl, bound, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<fn_object*>(self)->impl, args, nargsf, kwnames);
+    auto* f = reinterpret_cast<fn_object*>(self);
+    module_scope scope(f->module);
+    if (f->names && (kwnames || f->variadic || PyVectorcall_NARGS(nargsf) != PyTuple_GET_SIZE(f->names))) {
+        try {
+            return fn_call_bound(f, args, nargsf, kwnames);
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    return PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
 }
 
 inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -53,6 +179,8 @@ inline int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<fn_object*>(self);
     Py_VISIT(f->impl);
     Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->defaults);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -61,6 +189,9 @@ inline int fn_clear(PyObject* self) {
     auto* f = reinterpret_cast<fn_object*>(self);
     Py_CLEAR(f->impl);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->names);
+    Py_CLEAR(f->defaults);
     return 0;
 }
 
@@ -79,6 +210,52 @@ inline PyObject* fn_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function at %p>", self);
 }
 
+// inspect.signature() and help() read __signature__: made from the parameter
+// names and defaults the first time it is asked for, then kept in __dict__.
+inline PyObject* fn_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<fn_object*>(self);
+    PyObject* kept = f->dict ? PyDict_GetItemString(f->dict, "__signature__") : nullptr;  // borrowed
+    if (kept) return Py_NewRef(kept);
+    try {
+        nb::object inspect = import("inspect");
+        nb::object parameter = inspect.attr("Parameter");
+        nb::list params;
+        if (f->names) {
+            Py_ssize_t n = PyTuple_GET_SIZE(f->names), required = n - PyTuple_GET_SIZE(f->defaults);
+            Py_ssize_t star = (f->variadic & VAR_ARGS) ? n - 1 - ((f->variadic & VAR_KEYWORDS) ? 1 : 0) : -1;
+            Py_ssize_t stars = (f->variadic & VAR_KEYWORDS) ? n - 1 : -1;
+            nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle name = PyTuple_GET_ITEM(f->names, i);
+                if (i == star)
+                    params.append(parameter(name, parameter.attr("VAR_POSITIONAL")));
+                else if (i == stars)
+                    params.append(parameter(name, parameter.attr("VAR_KEYWORD")));
+                else if (i < required)
+                    params.append(parameter(name, kind));
+                else
+                    params.append(parameter(
+                        name, kind, nb::arg("default") = nb::handle(PyTuple_GET_ITEM(f->defaults, i - required))));
+            }
+        } else {
+            params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+            params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        }
+        nb::object sig = inspect.attr("Signature")(params);
+        if (f->dict && PyDict_SetItemString(f->dict, "__signature__", sig.ptr()) < 0) return nullptr;
+        return sig.release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+inline int fn_set_signature(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<fn_object*>(self);
+    if (!value) return PyDict_DelItemString(f->dict, "__signature__");
+    return PyDict_SetItemString(f->dict, "__signature__", value);
+}
+
 inline PyTypeObject* make_fn_type() {
     static PyMemberDef members[] = {
         {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(fn_object, vectorcall)), READONLY,
@@ -86,6 +263,7 @@ inline PyTypeObject* make_fn_type() {
         {"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(fn_object, dict)), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                   {"__signature__", fn_signature, fn_set_signature, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                   {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
@@ -104,10 +282,8 @@ inline PyTypeObject* make_fn_type() {
 
 }  // namespace detail
 
-// ---------------------------------------------------------------- module context
+// ---------------------------------------------------------------- module globals
 
-// The extension module being defined (set once by `init`).
-inline nb::handle module() { return detail::module_slot(); }
 inline nb::object module_name() { return getattr(module(), "__name__"); }
 
 // Look a module-level name up now, as Python code of this module would: the
@@ -144,13 +320,18 @@ inline nb::object find_global(const char* name) {
 
 // ---------------------------------------------------------------- functions
 
-inline nb::object make_function(nb::handle impl, nb::handle name, nb::handle qualname, nb::handle module_name_,
-                                nb::handle doc = nb::none()) {
-    auto* f = PyObject_GC_New(fn_object, detail::fn_type_slot());
+namespace detail {
+inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qualname, nb::handle module_name_,
+                               nb::handle doc, nb::handle names, nb::handle defaults, uint8_t variadic = 0) {
+    auto* f = PyObject_GC_New(fn_object, fn_type_slot());
     if (!f) throw_current();
-    f->vectorcall = detail::fn_vectorcall;
+    f->vectorcall = fn_vectorcall;
     f->impl = Py_NewRef(impl.ptr());
     f->dict = PyDict_New();
+    f->module = Py_XNewRef(module().ptr());
+    f->names = names.is_valid() ? Py_NewRef(names.ptr()) : nullptr;
+    f->defaults = names.is_valid() ? Py_NewRef(defaults.ptr()) : nullptr;
+    f->variadic = variadic;
     nb::object self = nb::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(self.ptr());
     if (!f->dict) throw_current();
@@ -160,6 +341,15 @@ inline nb::object make_function(nb::handle impl, nb::handle name, nb::handle qua
     setitem(d, "__module__", module_name_);
     setitem(d, "__doc__", doc);
     return self;
+}
+}  // namespace detail
+
+// A function named `name` around any callable `impl`, which gets the call's
+// arguments as they come (its signature reads (*args, **kwargs)). It reads
+// the globals of the module current when it is made.
+inline nb::object make_function(nb::handle impl, nb::handle name, nb::handle qualname, nb::handle module_name_,
+                                nb::handle doc = nb::none()) {
+    return detail::new_function(impl, name, qualname, module_name_, doc, nb::handle(), nb::handle());
 }
 
 namespace detail {
@@ -198,11 +388,72 @@ auto allow_none(const E& e) {
     }
 }
 
+template <class T>
+struct params : params<decltype(&T::operator())> {};
+template <class R, class... A>
+struct params<R (*)(A...)> {
+    using type = std::tuple<std::decay_t<A>...>;
+};
+template <class R, class C, class... A>
+struct params<R (C::*)(A...) const> {
+    using type = std::tuple<std::decay_t<A>...>;
+};
+template <class R, class C, class... A>
+struct params<R (C::*)(A...)> {
+    using type = std::tuple<std::decay_t<A>...>;
+};
+
+// Which of *args and **kwargs a C++ function takes (as nb::args, nb::kwargs,
+// last, in that order, as in Python).
+template <class Tuple>
+struct variadic_of;
+template <class... A>
+struct variadic_of<std::tuple<A...>> {
+    static constexpr uint8_t value = ((std::is_same_v<A, nb::args> ? VAR_ARGS : 0) | ... | 0) |
+                                     ((std::is_same_v<A, nb::kwargs> ? VAR_KEYWORDS : 0) | ... | 0);
+};
+template <class F>
+constexpr uint8_t variadic_v = variadic_of<typename params<std::decay_t<F>>::type>::value;
+
 template <class F, class... Extra>
 constexpr void check_annotations() {
     constexpr size_t n = arity<std::decay_t<F>>::value;
     static_assert(n == 0 || count_args<Extra...> == n,
                   "name every parameter with nb::arg: unnamed parameters refuse None");
+}
+
+// Parameter names and defaults, from the nb::arg annotations.
+template <class E>
+void collect_parameter(const E& e, nb::list& names, nb::list& defaults) {
+    using traits = nb::detail::arg_traits<E>;
+    if constexpr (traits::is_arg) {
+        names.append(nb::steal(check(PyUnicode_InternFromString(e.name_))));
+        if constexpr (traits::has_default) defaults.append(e.value);
+    }
+}
+
+template <class... Extra>
+nb::object make_bound_function(nb::handle impl, const char* name, const char* qualname, uint8_t variadic,
+                               const Extra&... extra) {
+    nb::list names, defaults;
+    (collect_parameter(extra, names, defaults), ...);
+    return new_function(impl, text(name), text(qualname), module_name(), nb::none(), nb::tuple(names),
+                        nb::tuple(defaults), variadic);
+}
+
+// Marks `fn` as a coroutine function for asyncio.iscoroutinefunction and,
+// where the interpreter offers it, inspect.iscoroutinefunction.
+inline void mark_coroutine_function(nb::handle fn) {
+    static PyObject* marker = nullptr;
+    static PyObject* inspect_mark = nullptr;
+    if (!marker) {
+        marker = getattr(import("asyncio.coroutines"), "_is_coroutine").release().ptr();
+        nb::object inspect = import("inspect");
+        if (hasattr(inspect, "markcoroutinefunction"))
+            inspect_mark = getattr(inspect, "markcoroutinefunction").release().ptr();
+    }
+    setattr(fn, "_is_coroutine", marker);
+    if (inspect_mark) nb::handle(inspect_mark)(fn);
 }
 
 }  // namespace detail
@@ -211,8 +462,9 @@ constexpr void check_annotations() {
 template <class F, class... Extra>
 nb::object function(const char* name, const char* qualname, F&& f, const Extra&... extra) {
     detail::check_annotations<F, Extra...>();
+    constexpr uint8_t variadic = detail::variadic_v<F>;
     nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::allow_none(extra)...);
-    return make_function(impl, text(name), text(qualname), module_name());
+    return detail::make_bound_function(impl, name, qualname, variadic, extra...);
 }
 
 namespace detail {
@@ -228,7 +480,10 @@ nb::object async_function(const char* name, const char* qualname, task<R> (*f)(A
     detail::check_annotations<task<R> (*)(Args...), Extra...>();
     nb::object impl = nb::cpp_function(detail::async_lambda(f, text(name), text(qualname)), nb::name(name),
                                        detail::allow_none(extra)...);
-    return make_function(impl, text(name), text(qualname), module_name());
+    constexpr uint8_t variadic = detail::variadic_v<task<R> (*)(Args...)>;
+    nb::object fn = detail::make_bound_function(impl, name, qualname, variadic, extra...);
+    detail::mark_coroutine_function(fn);
+    return fn;
 }
 
 template <class F, class... Extra>
@@ -320,10 +575,12 @@ private:
 
 // ---------------------------------------------------------------- module init
 
-// Run first by VRT_MODULE: the runtime's types for this module.
+// Run first by VRT_MODULE: the runtime's types for this module, and the
+// module as the one being loaded (kept while a newer one loads: functions
+// made now hold it anyway).
 inline void init(nb::module_& m) {
     nb::set_leak_warnings(false);
-    detail::module_slot() = m.ptr();
+    Py_XSETREF(detail::loaded_module(), Py_NewRef(m.ptr()));
     init_coroutines();
     if (!detail::fn_type_slot()) detail::fn_type_slot() = detail::make_fn_type();
 }
@@ -343,6 +600,7 @@ inline void init(nb::module_& m) {
         try {                                                                                                   \
             auto mod = ::nanobind::borrow<::nanobind::module_>(m);                                              \
             ::vrt::init(mod);                                                                                   \
+            ::vrt::module_scope scope_(m);                                                                      \
             vrt_##name##_body(mod);                                                                             \
             return 0;                                                                                           \
         } catch (::nanobind::python_error & e) {                                                                \

@@ -529,6 +529,33 @@ def test_a_reply_from_the_handler_completes_after_the_link_broke(loop, ws_peer, 
     assert console.lines == RECONNECTED
 
 
+def test_frames_received_before_the_peer_closed_are_all_handled_in_order(loop, ws_peer, console, make_client):
+    # Every reply is sent from inside the handler: the first one finds the
+    # link closed and reopens it, while two frames still wait on the old one.
+    inbox = Inbox()
+    client = make_client(ws_peer.url, inbox)
+
+    async def reply(message):
+        await client.send_json({"reply-to": message})
+
+    inbox.then = reply
+    connected(loop, client, ws_peer, console)
+
+    async def scenario():
+        first, count = ws_peer.last, len(ws_peer.connections)
+        for text in ('"a"', '"b"', '"c"'):
+            first.send(text)
+        first.close()
+        await ws_peer.until(lambda: len(ws_peer.connections) == count + 1)
+        ws_peer.last.send('"d"')
+        await ws_peer.until(lambda: "d" in inbox.messages)
+
+    for _ in range(3):
+        inbox.messages.clear()
+        run(loop, scenario())
+        assert inbox.messages == ["a", "b", "c", "d"]
+
+
 def test_cancelling_the_receive_loop_leaves_the_reconnection_to_the_waiting_sends(loop, ws_peer, console, make_client):
     with FreezableProxy(ws_peer.port) as proxy:
         client = make_client(proxy.url, timeout=0.3)

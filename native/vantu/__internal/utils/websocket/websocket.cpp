@@ -16,7 +16,7 @@ namespace {
 
 // The one reconnection under way, shared by the receive loop and the
 // senders; None or a finished task when there is none.
-constexpr const char* RECONNECTION = "_AsyncWebsocketClient__reconnection";
+nb::handle reconnection_name() { return VRT_PRIVATE("AsyncWebsocketClient", "__reconnection"); }
 
 nb::object asyncio() { return VRT_G("asyncio"); }
 nb::object log() { return VRT_G("log"); }
@@ -30,19 +30,19 @@ bool connection_closed(nb::handle ws) {
 
 // The ping-and-see kinds: time-outs (three classes on 3.10), a closed
 // connection, and input/output or operating-system errors.
-bool link_check_kind(const nb::python_error& e) {
-    if (vrt::is_timeout(e) || e.matches(PyExc_OSError)) return true;
-    return e.matches(VRT_G("websockets").attr("ConnectionClosed"));
+bool link_check_kind(nb::handle error) {
+    if (vrt::is_timeout(error) || vrt::isinstance(error, nb::handle(PyExc_OSError))) return true;
+    return vrt::isinstance(error, VRT_G("websockets").attr("ConnectionClosed"));
 }
 
 bool reconnection_pending(nb::handle self) {
-    nb::object pending = vrt::getattr(self, RECONNECTION);
+    nb::object pending = vrt::getattr(self, reconnection_name());
     return !pending.is_none() && !vrt::truthy(pending.attr("done")());
 }
 
 nb::object start_reconnection(nb::handle self) {
     nb::object t = asyncio().attr("ensure_future")(self.attr("on_disconnect")());
-    vrt::setattr(self, RECONNECTION, t);
+    nb::setattr(self, reconnection_name(), t);
     return t;
 }
 
@@ -50,17 +50,13 @@ nb::object start_reconnection(nb::handle self) {
 // connection attempt) is already under way. No connection yet is not a
 // broken link: the first `connect` is the caller's.
 void reconnect_for_sender(nb::handle self) {
-    bool broken = false;
-    try {
+    vrt::outcome broken = vrt::try_call([&] {
         nb::object ws = self.attr("ws");
-        if (!ws.is_none()) {
-            nb::object open = VRT_G("websockets").attr("State").attr("OPEN");
-            broken = !vrt::eq(ws.attr("state"), open);
-        }
-    } catch (nb::python_error& e) {
-        if (!vrt::ordinary(e)) throw;
-    }
-    if (!broken || vrt::truthy(self.attr("connecting")) || reconnection_pending(self)) return;
+        if (ws.is_none()) return false;
+        return !vrt::eq(ws.attr("state"), VRT_G("websockets").attr("State").attr("OPEN"));
+    });
+    if (broken.failed() || !vrt::truthy(broken.value)) return;
+    if (vrt::truthy(self.attr("connecting")) || reconnection_pending(self)) return;
     start_reconnection(self);
 }
 
@@ -76,8 +72,8 @@ void init(nb::object self, nb::object uri, nb::object on_message, nb::object tim
     self.attr("connecting") = false;
     self.attr("connected_callbacks") = nb::list();
     self.attr("ws") = nb::none();
-    vrt::setattr(self, RECONNECTION, nb::none());
-    if (vrt::truthy(with_auth)) self.attr("_AsyncWebsocketClient__add_auth_token_to_query_params")();
+    nb::setattr(self, reconnection_name(), nb::none());
+    if (vrt::truthy(with_auth)) self.attr(VRT_PRIVATE("AsyncWebsocketClient", "__add_auth_token_to_query_params"))();
 }
 
 void add_auth_token_to_query_params(nb::object self) {
@@ -108,59 +104,70 @@ task<void> add_connected_callback(nb::object self, nb::object connected_callback
     co_return;
 }
 
+// One connection attempt: open the link, store it (then `connected` is
+// true), then await every connected callback, including those registered
+// while the walk goes on.
+task<void> connect_once(nb::object self, bool* connected) {
+    nb::object address =
+        vrt::join({self.attr("uri"), self.attr(VRT_PRIVATE("AsyncWebsocketClient", "__get_query_string"))()});
+    // The address carries the token: it is never logged.
+    log().attr("dated")(vrt::text("connecting machine..."));
+    self.attr("connecting") = true;
+    // Our own ping and time-out replace the library's keep-alive and opening limit.
+    nb::object opening =
+        VRT_G("websockets").attr("connect")(address, "ping_interval"_a = nb::none(), "open_timeout"_a = nb::none());
+    nb::object ws = co_await asyncio().attr("wait_for")(std::move(opening), self.attr("timeout"));
+    self.attr("ws") = ws;
+    self.attr("connecting") = false;
+    *connected = true;
+    log().attr("dated")(vrt::text("connected"));
+    for (size_t i = 0;; ++i) {
+        nb::object callbacks = self.attr("connected_callbacks");
+        if (i >= nb::len(callbacks)) break;
+        co_await vrt::getitem(callbacks, nb::int_(i))();
+    }
+}
+
+// Retries until a link is up. A failing connected callback ends the walk:
+// it is logged like a failed attempt, and the link stays.
 task<void> connect(nb::object self) {
-    bool connected = false;
-    while (!connected) {
-        bool failed = false;
-        try {
-            nb::object address = vrt::join({self.attr("uri"), self.attr("_AsyncWebsocketClient__get_query_string")()});
-            // The address carries the token: it is never logged.
-            log().attr("dated")(vrt::text("connecting machine..."));
-            self.attr("connecting") = true;
-            // Our own ping and time-out replace the library's keep-alive and
-            // opening limit.
-            nb::object opening =
-                VRT_G("websockets")
-                    .attr("connect")(address, "ping_interval"_a = nb::none(), "open_timeout"_a = nb::none());
-            nb::object ws = co_await asyncio().attr("wait_for")(opening, self.attr("timeout"));
-            self.attr("ws") = ws;
-            self.attr("connecting") = false;
-            connected = true;
-            log().attr("dated")(vrt::text("connected"));
-            for (size_t i = 0;; ++i) {
-                nb::object callbacks = self.attr("connected_callbacks");
-                if (i >= nb::len(callbacks)) break;
-                co_await vrt::getitem(callbacks, nb::int_(i))();
-            }
-        } catch (nb::python_error& e) {
-            if (!vrt::ordinary(e)) throw;
-            failed = true;
-        }
-        if (failed) {
-            log().attr("dated_error")(vrt::text("machine connection error."));
-            self.attr("connecting") = false;
-            co_await sleep(self.attr("reconnection_interval"));
-        }
+    for (bool connected = false; !connected;) {
+        vrt::outcome attempt = co_await vrt::try_await(connect_once(self, &connected));
+        if (attempt.ok()) co_return;
+        log().attr("dated_error")(vrt::text("machine connection error."));
+        self.attr("connecting") = false;
+        co_await sleep(self.attr("reconnection_interval"));
     }
 }
 
 // ---------------------------------------------------------------- receiving
 
+task<void> close_link(nb::object self) { co_await self.attr("ws").attr("close")(); }
+
 task<void> on_disconnect(nb::object self) {
     log().attr("dated")(vrt::text("disconnected"));
     if (!connection_closed(self.attr("ws"))) {
-        nb::object close_error;
-        try {
-            co_await self.attr("ws").attr("close")();
-        } catch (nb::python_error& e) {
-            if (!vrt::ordinary(e)) throw;
-            close_error = nb::borrow(e.value());
-        }
-        if (close_error.is_valid())
-            log().attr("dated_error")(vrt::join({vrt::text("error when closing websocket: "), close_error}));
+        vrt::outcome closing = co_await vrt::try_await(close_link(self));
+        if (closing.failed())
+            log().attr("dated_error")(vrt::join({vrt::text("error when closing websocket: "), closing.error}));
     }
     co_await sleep(self.attr("reconnection_interval"));
     co_await self.attr("connect")();
+}
+
+// One pass of the receive loop: the next frame of `connection`, decoded and
+// handed to the message handler.
+task<void> receive_and_handle(nb::object self, nb::object connection) {
+    nb::object frame = connection.attr(VRT_NAME("recv"))();
+    nb::object data = co_await asyncio().attr("wait_for")(std::move(frame), self.attr(VRT_NAME("timeout")));
+    nb::object message = co_await self.attr(VRT_NAME("decode_json"))(std::move(data));
+    co_await self.attr(VRT_NAME("on_message"))(std::move(message));
+}
+
+// A ping, and its pong within the time-out.
+task<void> check_link(nb::object self) {
+    nb::object pong = co_await self.attr(VRT_NAME("ws")).attr("ping")();
+    co_await asyncio().attr("wait_for")(std::move(pong), self.attr(VRT_NAME("timeout")));
 }
 
 // Reopen the link after an error of the receive loop: join a reconnection
@@ -168,7 +175,7 @@ task<void> on_disconnect(nb::object self) {
 // Waiting senders share the reconnection, so cancelling the receive loop
 // leaves it to finish.
 task<void> reconnect_from_loop(nb::object self) {
-    nb::object reconnection = vrt::getattr(self, RECONNECTION);
+    nb::object reconnection = vrt::getattr(self, reconnection_name());
     if (reconnection.is_none() || vrt::truthy(reconnection.attr("done")())) {
         if (vrt::truthy(self.attr("connecting"))) co_return;
         reconnection = start_reconnection(self);
@@ -176,50 +183,46 @@ task<void> reconnect_from_loop(nb::object self) {
     co_await asyncio().attr("shield")(reconnection);
 }
 
+// The receive loop reads the frames of one connection at a time. When a
+// sender's reconnection has swapped in a new connection while a frame was
+// being handled, the frames the old one had already received are handled
+// first, in order; the old connection ends with ConnectionClosed once they
+// are used up.
 task<void> recieve(nb::object self) {
+    nb::object reading;  // the connection whose frames are being handled
     for (;;) {
-        bool link_check = false;
-        nb::object error;
-        try {
-            nb::object frame = self.attr("ws").attr("recv")();
-            nb::object data = co_await asyncio().attr("wait_for")(std::move(frame), self.attr("timeout"));
-            nb::object message = co_await self.attr("decode_json")(data);
-            co_await self.attr("on_message")(message);
+        nb::object ws = self.attr(VRT_NAME("ws"));
+        if (!reading.is_valid() || (!reading.is(ws) && !connection_closed(reading))) reading = ws;
+        vrt::outcome pass = co_await vrt::try_await(receive_and_handle(self, reading));
+        if (pass.ok()) continue;
+        if (!reading.is(ws) && pass.error_is(VRT_G("websockets").attr("ConnectionClosed"))) {
+            reading = ws;  // the old connection is used up: on to the new one
             continue;
-        } catch (nb::python_error& e) {
-            if (!vrt::ordinary(e)) throw;
-            link_check = link_check_kind(e);
-            if (!link_check) error = nb::borrow(e.value());
         }
-        if (link_check) {
-            bool answered = false;
-            try {
-                nb::object pong = co_await self.attr("ws").attr("ping")();
-                co_await asyncio().attr("wait_for")(std::move(pong), self.attr("timeout"));
-                answered = true;
-            } catch (nb::python_error& e) {
-                if (!vrt::ordinary(e)) throw;
-            }
-            if (answered) continue;
+        if (link_check_kind(pass.error)) {
+            vrt::outcome pong = co_await vrt::try_await(check_link(self));
+            if (pong.ok()) continue;
         } else {
             // The link may be healthy: say why it is reopened.
-            log().attr("dated_error")(error);
+            log().attr("dated_error")(pass.error);
         }
         co_await reconnect_from_loop(self);
+        reading = nb::object();
     }
 }
 
 // ---------------------------------------------------------------- sending
 
+// One attempt, on whatever `ws` holds now.
+task<void> send_once(nb::object self, nb::object text) {
+    co_await self.attr(VRT_NAME("ws")).attr("send")(std::move(text));
+}
+
 task<void> send_json(nb::object self, nb::object content) {
-    nb::object text = co_await self.attr("encode_json")(content);
+    nb::object text = co_await self.attr(VRT_NAME("encode_json"))(std::move(content));
     for (;;) {
-        try {
-            co_await self.attr("ws").attr("send")(text);
-            co_return;
-        } catch (nb::python_error& e) {
-            if (!vrt::ordinary(e)) throw;
-        }
+        vrt::outcome sent = co_await vrt::try_await(send_once(self, text));
+        if (sent.ok()) co_return;
         // A reply sent from inside the message handler would wait forever
         // for a receive loop that waits for it: reopen the link from here.
         reconnect_for_sender(self);
