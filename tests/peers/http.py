@@ -1,6 +1,7 @@
 """A real HTTP server on loopback that records every request.
 
-Answers come from ``routes``: ``{("POST", "/path/"): (status, body)}``, or a
+Answers come from ``routes``: ``{("POST", "/path/"): (status, body)}`` (a third
+item, a dict, adds headers), or a
 callable ``(request) -> (status, body)`` under the key ``"*"``. A body is sent
 as JSON, a text as plain text, bytes as they are, a ``Chunks`` piece by piece,
 None as nothing. Unknown paths get 404 with ``{"detail": "not found"}``. With
@@ -58,7 +59,8 @@ class HTTPPeer:
                 answer = peer.routes.get((self.command, parts.path))
                 if answer is None and "*" in peer.routes:
                     answer = peer.routes["*"](request)
-                status, payload = answer if answer is not None else (404, {"detail": "not found"})
+                status, payload, *extra = answer if answer is not None else (404, {"detail": "not found"})
+                headers = extra[0] if extra else {}
                 if isinstance(payload, Chunks):
                     self.send_response(status)
                     self.send_header("Content-Type", "application/octet-stream")
@@ -78,6 +80,8 @@ class HTTPPeer:
                 else:
                     data, kind = b"" if payload is None else json.dumps(payload).encode(), "application/json"
                 self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()

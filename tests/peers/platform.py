@@ -149,3 +149,61 @@ class Remote(dict):
 
     def of(self, kind):
         return [value for k, value, _ in self.sent if k == kind]
+
+
+def png(width, height):
+    """A PNG image of that size (red, 8-bit RGB), made without any imaging library."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    rows = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+class Machine:
+    """The harness's connected agent with its link, and the platform's REST
+    side, for tests that run whole sessions."""
+
+    def __init__(self, agent, platform):
+        self.agent = agent
+        self.client = agent.client
+        self.platform = platform
+
+    def launch(self, message):
+        """Send a START; the session the agent makes for it."""
+        made = len(self.client.ws.connected_callbacks)
+        self.agent.peer.last.send_json(message)
+        self.settle(lambda: len(self.client.ws.connected_callbacks) > made)
+        return self.sessions()[-1]
+
+    def sessions(self):
+        """Every session the agent has made, oldest first."""
+        return [callback.__self__ for callback in self.client.ws.connected_callbacks]
+
+    def send(self, message):
+        """What the agent sends while it handles ``message``."""
+        self.agent.replies()
+        return self.agent.send(message)
+
+    def settle(self, predicate, timeout=20):
+        self.agent.run(self.agent.peer.until(predicate, timeout))
+
+    def pause(self, seconds):
+        import asyncio
+
+        self.agent.run(asyncio.sleep(seconds))
+
+    def frames(self, channel=None):
+        return [
+            f
+            for f in self.agent.peer.json_frames()
+            if isinstance(f, dict) and (channel is None or f.get("channel_name") == channel)
+        ]
+
+    def idle(self):
+        c = self.client
+        return (c.session, c.session_starting, c.session_started, c.session_args) == (None, False, False, {})

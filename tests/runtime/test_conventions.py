@@ -36,6 +36,22 @@ COROUTINE_FUNCTIONS = {
         )
     }
     | {
+        "ObjectDetectionInferenceSession." + name
+        for name in (
+            "detect_image",
+            "download_image",
+            "execute",
+            "execute_commands",
+            "connected",
+            "stop",
+            "__update_session_status",
+            "send_status",
+            "send_download_progress",
+            "send_response",
+            "start",
+        )
+    }
+    | {
         cls + "." + name
         for cls, extra in (
             ("ObjectDetectionTrainingSession", ("send_logger_metrics", "handle_training_metrics")),

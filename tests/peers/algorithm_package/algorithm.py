@@ -2,6 +2,10 @@
 as an algorithm's code; the installers put it in the per-user folder and the
 client loads it like any algorithm's code.
 
+As an object detector it records where its weights went and detects plain
+JSON values: the size of the image it is given (an array, with raw code),
+or the URL of the image object itself (without).
+
 Its training reports "metrics" metric maps (a hyperparameter; the second map
 carries a "summary"), then, when "block" is set, waits until ``gate`` is set,
 then, when "fail" is set, raises RuntimeError with that text. With a keyword
@@ -61,3 +65,19 @@ class Algorithm:
         self.calls.append(("unload",))
         if self.fail_unload:
             raise RuntimeError("the algorithm would not unload")
+
+    def load_weights(self, weights, device="cpu"):
+        self.calls.append(("load_weights", weights, device))
+
+    def to_cpu(self):
+        self.calls.append(("to_cpu",))
+
+    def to_gpu(self):
+        self.calls.append(("to_gpu",))
+
+    def detect(self, image):
+        self.calls.append(("detect",))
+        if hasattr(image, "shape"):
+            height, width = image.shape[:2]
+            return [{"class": "box", "xmin": 0, "ymin": 0, "xmax": int(width), "ymax": int(height)}]
+        return [{"class": "url", "url": image.url}]

@@ -3,7 +3,6 @@ REST calls, installers and algorithm against the recording HTTP peer that
 stands in for the platform: a START runs a whole session, from the started
 notice to the last report, and a STOP may come in any phase."""
 
-import asyncio
 import glob
 import json
 import os
@@ -12,6 +11,7 @@ import time
 import types
 
 import pytest
+from peers import platform
 from peers.platform import Platform, path, start_message, zip_bytes
 
 from vantu.__internal.connectors import config, machines
@@ -79,46 +79,14 @@ def private(session, name):
     return getattr(session, "_%s__%s" % (type(session).__name__, name))
 
 
-class Machine:
-    """The agent with its link, and the platform's REST side."""
-
-    def __init__(self, agent, platform):
-        self.agent = agent
-        self.client = agent.client
-        self.platform = platform
-
-    def launch(self, args=None, subfield="OBJECT_DETECTION", channel="c1"):
-        """Send a START; the session the agent makes for it."""
-        made = len(self.client.ws.connected_callbacks)
-        self.agent.peer.last.send_json(start_message(args or session_args(), subfield, channel))
-        self.settle(lambda: len(self.client.ws.connected_callbacks) > made)
-        return self.client.ws.connected_callbacks[-1].__self__
-
+class Machine(platform.Machine):
     def start(self, args=None, subfield="OBJECT_DETECTION", channel="c1"):
-        return self.launch(args, subfield, channel)
+        return self.launch(start_message(args or session_args(), subfield, channel))
 
     def run_started(self, args=None, subfield="OBJECT_DETECTION"):
         session = self.start(args, subfield)
         self.settle(lambda: self.client.session_started)
         return session
-
-    def send(self, message):
-        """What the agent sends while it handles ``message``."""
-        self.agent.replies()
-        return self.agent.send(message)
-
-    def settle(self, predicate, timeout=20):
-        self.agent.run(self.agent.peer.until(predicate, timeout))
-
-    def pause(self, seconds):
-        self.agent.run(asyncio.sleep(seconds))
-
-    def frames(self, channel=None):
-        return [
-            f
-            for f in self.agent.peer.json_frames()
-            if isinstance(f, dict) and (channel is None or f.get("channel_name") == channel)
-        ]
 
     def of_type(self, kind, channel=None):
         return [f for f in self.frames(channel) if f.get("data", {}).get("type") == PREFIX + kind]
@@ -134,10 +102,6 @@ class Machine:
 
     def posted_metrics(self):
         return [m for r in self.posts("/metrics/update/") for m in r.json()["content"]["data"]["content"]]
-
-    def idle(self):
-        c = self.client
-        return (c.session, c.session_starting, c.session_started, c.session_args) == (None, False, False, {})
 
 
 def serve_sources(platform, label_format="yolo", weights=b"weights of best"):
@@ -158,13 +122,9 @@ def machine(agent, http_peer, monkeypatch, tmp_path):
     yield m
     for held in m.held:
         held.release()
-    for session in machines_made(agent):
+    for session in m.sessions():
         if hasattr(session, "algorithm"):
             session.algorithm.gate.set()
-
-
-def machines_made(agent):
-    return [cb.__self__ for cb in agent.client.ws.connected_callbacks]
 
 
 @pytest.fixture
@@ -374,7 +334,7 @@ def test_a_stop_before_the_start_ran_is_not_missed(machine):
         await client._MachineClient__on_message(command("STOP", "c2"))
 
     machine.agent.run(start_then_stop())
-    session = machines_made(machine.agent)[0]
+    session = machine.sessions()[0]
     assert machine.idle() and machine.notices() == ["stopped"]
     machine.pause(0.2)
     assert machine.notices() == ["stopped"] and machine.frames() == []
@@ -399,7 +359,7 @@ def test_a_stop_while_training_unloads_and_the_metrics_loop_ends_later(machine):
 def test_a_failed_start_leaves_the_agent_free_and_a_stop_then_finds_no_session(machine, console):
     args = session_args()
     del args["experiment"]
-    machine.launch(args)
+    machine.start(args)
     machine.settle(lambda: machine.frames("c1"))
     assert machine.frames("c1") == [error_frame("'experiment'")]
     assert machine.idle() and machine.notices() == ["started"]
@@ -441,7 +401,7 @@ def test_a_failed_start_reports_its_error_lets_everything_go_and_frees_the_agent
         del args[key]
     if missing is not None:
         del machine.platform.answers["GET", missing]
-    session = machine.launch(args)
+    session = machine.start(args)
 
     def messages():
         return [f["data"]["message"] for f in machine.frames("c1") if f["namespace"] == "NOTIFICATION"]
@@ -457,7 +417,7 @@ def test_a_failed_start_reports_its_error_lets_everything_go_and_frees_the_agent
     if missing is None:
         assert machine.platform.requests("GET") == []  # no installer was asked
     # The agent takes the next START.
-    assert machine.launch() is not session and machine.client.session_starting
+    assert machine.start() is not session and machine.client.session_starting
 
 
 @pytest.mark.xfail(

@@ -25,14 +25,6 @@ const char* const PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 nb::object constant(const char* name) { return VRT_G("constants").attr(name); }
 nb::object log() { return VRT_G("log"); }
 
-// What only the sessions use is bound once it exists.
-void bind_if_present(nb::module_& m, const char* name, const char* module_path, const char* attr = nullptr) {
-    nb::object mod = vrt::import_if_present(module_path);
-    if (!mod.is_valid()) return;
-    nb::object value = attr ? vrt::find_attr(mod, attr) : mod;
-    if (value.is_valid()) m.attr(name) = value;
-}
-
 // ---------------------------------------------------------------- registry
 
 nb::object api_url(std::initializer_list<nb::handle> pieces) {
@@ -347,9 +339,7 @@ VRT_MODULE(machines, m) {
     m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
     m.attr("system") = vrt::from_import("vantu.__internal.utils", "system");
     m.attr("HttpRequest") = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
-    // What only the sessions use: bound once each exists.
-    bind_if_present(m, "URLImage", "vantu.computer_vision.object_detection.utils", "URLImage");
-    for (const char* name : {"ObjectDetectionLogger", "OCRLogger"})
+    for (const char* name : {"URLImage", "ObjectDetectionLogger", "OCRLogger"})
         m.attr(name) = vrt::from_import("vantu.computer_vision.object_detection.utils", name);
     m.attr("algorithm_setup") = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
     m.attr("dataset_setup") = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
@@ -366,6 +356,7 @@ VRT_MODULE(machines, m) {
     vrt::def("get_all", &get_all, nb::arg("project_key"));
     vrt::def("get", &get, nb::arg("machine_uuid"), nb::arg("project_key"));
 
+    vantu_sessions::bind_inference_session();
     vantu_sessions::bind_training_sessions();
 
     nb::str empty = vrt::text("");

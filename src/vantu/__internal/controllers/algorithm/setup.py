@@ -2,7 +2,8 @@
 
 ``AlgorithmInstaller(installation_args, remote=..., retry=..., zip_weights=...)``
 takes the session's installation arguments ("algorithm_name", "version",
-"weights", "field_path_name", "subfield_path_name"). ``install()`` starts the
+"weights", and "field_path_name" and "subfield_path_name", which default to
+"computer-vision" and "object-detection"). ``install()`` starts the
 work and returns while it goes on; ``installing`` stays true until it has
 ended, whether it succeeded or not; ``cancel()`` stops it and removes what
 it had downloaded (a version installed before stays as it was).
@@ -33,6 +34,10 @@ from ...utils.download import download
 from ...utils.io import operations
 from ..installation import Reporter, api_url, blocking, cancel_task, get_json, put_in_place, remove
 
+# The inference session's arguments name no field: its algorithms detect objects.
+DEFAULT_FIELD = "computer-vision"
+DEFAULT_SUBFIELD = "object-detection"
+
 INSTALLING = "INSTALLING_ALGORITHM"
 INSTALLED = "ALGORITHM_INSTALLED"
 
@@ -62,8 +67,8 @@ class AlgorithmInstaller:
             args = self.installation_args
             name = layout.check_name(args["algorithm_name"], "algorithm name")
             version = layout.check_name(args["version"], "algorithm version")
-            field = layout.check_name(args["field_path_name"], "field")
-            subfield = layout.check_name(args["subfield_path_name"], "subfield")
+            field = layout.check_name(args.get("field_path_name", DEFAULT_FIELD), "field")
+            subfield = layout.check_name(args.get("subfield_path_name", DEFAULT_SUBFIELD), "subfield")
             weights = [layout.check_name(w, "weights") for w in args["weights"] if w is not None]
             await reporter.status(INSTALLING)
             info = await blocking(get_json, api_url("algorithms", name, "versions", version), self.retry)

@@ -6,5 +6,6 @@ Each lives in a submodule of its own and is re-exported here.
 
 from .boxes import crop
 from .loggers import ObjectDetectionLogger, OCRLogger
+from .url_image import URLImage
 
-__all__ = ["crop", "ObjectDetectionLogger", "OCRLogger"]
+__all__ = ["crop", "ObjectDetectionLogger", "OCRLogger", "URLImage"]
