@@ -4,7 +4,8 @@ client loads it like any algorithm's code.
 
 As an object detector it records where its weights went and detects plain
 JSON values: the size of the image it is given (an array, with raw code),
-or the URL of the image object itself (without).
+or the URL of the image object itself (without). Weights named "broken" do
+not load.
 
 Its training reports "metrics" metric maps (a hyperparameter; the second map
 carries a "summary"), then, when "block" is set, waits until ``gate`` is set,
@@ -68,6 +69,8 @@ class Algorithm:
 
     def load_weights(self, weights, device="cpu"):
         self.calls.append(("load_weights", weights, device))
+        if weights == "broken":
+            raise RuntimeError("cannot load the weights broken")
 
     def to_cpu(self):
         self.calls.append(("to_cpu",))

@@ -146,8 +146,9 @@ def test_a_start_installs_loads_places_and_reports_ready(machine, capsys, device
         ({"device": None}, None, ["'device'"]),
         ({"weights": "../best"}, None, ["weights '../best' is not a single path segment"]),
         ({}, "algorithm", ["not found", "algorithm detector is not installed"]),
+        ({"weights": "broken"}, None, ["cannot load the weights broken"]),
     ],
-    ids=["missing-device", "bad-weights", "not-on-the-platform"],
+    ids=["missing-device", "bad-weights", "not-on-the-platform", "weights-fail"],
 )
 def test_a_failed_start_posts_error_cleans_up_and_frees_the_agent(machine, console, changes, remove, errors):
     args = session_args(**changes)
@@ -155,13 +156,20 @@ def test_a_failed_start_posts_error_cleans_up_and_frees_the_agent(machine, conso
         del args[key]
     if remove:
         del machine.platform.answers["GET", "/algorithms/detector/versions/v1/"]
+    loads = changes.get("weights") == "broken"
+    if loads:
+        machine.platform.algorithm("detector", "v1", weights={"broken": b"?"})
     session = machine.start(args)
     machine.settle(lambda: machine.idle() and len([m for m in machine.said("c1") if m[0] == "error"]) == len(errors))
     assert [m[1] for m in machine.said("c1") if m[0] == "error"] == errors
     assert machine.posted() == ["STARTING", "ERROR"] and console.texts("dated_error")[-1] == errors[-1]
     assert (session.installing, session.running) == (False, False)
-    assert private(session, "closed") == hasattr(session, "client") == bool(remove)
-    if not remove:
+    fetched = bool(remove) or loads
+    assert private(session, "closed") == hasattr(session, "client") == fetched
+    if loads:  # the algorithm it had is let go
+        assert session.algorithm.calls[-1] == ("unload",)
+        assert [s for s in machine.said("c1") if isinstance(s, str)][-1] == "LOADING_WEIGHTS"
+    if not fetched:
         assert machine.platform.requests("GET") == []
     assert machine.start(key="k2") is not session and machine.client.session_starting
 

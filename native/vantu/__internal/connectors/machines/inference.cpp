@@ -25,10 +25,10 @@ nb::object member(nb::handle self, const char* name) { return private_attr(self,
 
 // ---------------------------------------------------------------- state
 
-void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete,
-          nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
-          nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
-          nb::object send_response, nb::object send_error, nb::object session_args) {
+void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete, nb::object create_task,
+          nb::object session_started_callback, nb::object session_stopped_callback, nb::object session_send_status,
+          nb::object send_download_progress, nb::object send_metrics_update, nb::object send_response,
+          nb::object send_error, nb::object session_args) {
     self.attr("project_id") = project_id;
     self.attr("key") = key;
     self.attr("run_until_complete") = run_until_complete;
@@ -126,20 +126,20 @@ task<void> download_image(nb::object self, nb::object args, nb::object channel_n
     co_await status_of(self, "IMAGE_DOWNLOADED", channel_name);
 }
 
+task<void> detect(nb::object self, nb::object image, nb::object channel_name) {
+    nb::object input = image;
+    if (vrt::truthy(VRT_G("system").attr("is_using_raw_code")())) input = co_await image.attr("load")();
+    nb::object detections = self.attr("algorithm").attr("detect")(input);
+    co_await self.attr("send_response")(constant("IMAGE_DETECTED"), detections, channel_name);
+}
+
 // Each detection consumes the channel's image, whatever its outcome.
 task<void> detect_image(nb::object self, nb::object, nb::object channel_name) {
     nb::object images = self.attr("images");
     if (!vrt::contains(images, channel_name))
         vrt::raise(nb::handle(PyExc_LookupError),
                    vrt::text("no image downloaded on this channel: send DOWNLOAD_IMAGE first"));
-    nb::object image = vrt::getitem(images, channel_name);
-    vrt::outcome detected = co_await vrt::try_await([](nb::object self, nb::object image,
-                                                       nb::object channel_name) -> task<void> {
-        nb::object input = image;
-        if (vrt::truthy(VRT_G("system").attr("is_using_raw_code")())) input = co_await image.attr("load")();
-        nb::object detections = self.attr("algorithm").attr("detect")(input);
-        co_await self.attr("send_response")(constant("IMAGE_DETECTED"), detections, channel_name);
-    }(self, image, channel_name));
+    vrt::outcome detected = co_await vrt::try_await(detect(self, vrt::getitem(images, channel_name), channel_name));
     drop_image(self, channel_name);
     if (detected.failed()) vrt::raise_object(detected.error);
 }
@@ -170,7 +170,8 @@ task<void> execute_commands(nb::object self) {
                 done = co_await vrt::try_await(self.attr("detect_image")(args, channel_name));
             if (done.failed()) {
                 log().attr("dated_error")(done.error);
-                vrt::outcome told = co_await vrt::try_await(self.attr("send_error")(vrt::str(done.error), channel_name));
+                vrt::outcome told =
+                    co_await vrt::try_await(self.attr("send_error")(vrt::str(done.error), channel_name));
                 if (told.failed()) log().attr("dated_error")(told.error);
             }
         }
