@@ -25,6 +25,7 @@ COROUTINE_FUNCTIONS = {
             "__stop_session",
             "__session_started_callback",
             "__session_stopped_callback",
+            "__session_report",
             "__send_status",
             "__send_conflict",
             "__send_download_progress",
@@ -96,6 +97,10 @@ COROUTINE_FUNCTIONS = {
     "vantu.__internal.controllers.user.profile": set(),
     "vantu.__internal.utils.asserts": set(),
     "vantu.__internal.decorators": set(),
+    "vantu.computer_vision.pose_estimation.algorithm": set(),
+    "vantu.computer_vision.ocr": set(),
+    "vantu.__internal.utils.docker.image": {"load"},
+    "vantu.__internal.utils.docker.container": set(),
 }
 
 
@@ -151,7 +156,7 @@ def test_functions_have_signatures_and_python_argument_errors(name):
             too_many = r"^%s\(\) takes .*positional arguments? but \d+ (was|were) given$" % qual
             with pytest.raises(TypeError, match=too_many):
                 f(*[None] * (len(params) + 1))
-            required = [p.name for p in params if p.default is p.empty]
+            required = [p.name for p in params if p.default is p.empty and p.kind is not p.VAR_KEYWORD]
             if required:
                 with pytest.raises(TypeError, match=r"^%s\(\) missing %d required positional" % (qual, len(required))):
                     f()

@@ -115,6 +115,10 @@ def test_blocking_wait_lets_ctrl_c_through():
     )
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "ready"
+    # Only once the child sleeps is it inside the wait: right after "ready" it
+    # may still be in print, outside the try.
+    while open("/proc/%d/stat" % proc.pid).read().rsplit(")", 1)[1].split()[0] != "S":
+        pass
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=20)
     assert out.strip() == "interrupted"

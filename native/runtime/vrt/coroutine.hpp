@@ -534,10 +534,14 @@ inline void dealloc(PyObject* self) {
     PyErr_Restore(t, v, tb);
     PyTypeObject* tp = Py_TYPE(self);
     coro_freelist& fl = free_coros();
-    if (fl.count < coro_freelist::keep)
-        fl.items[fl.count++] = self;
-    else
-        tp->tp_free(self);
+    if constexpr (coro_freelist::keep > 0) {
+        if (fl.count < coro_freelist::keep) {
+            fl.items[fl.count++] = self;
+            Py_DECREF(tp);
+            return;
+        }
+    }
+    tp->tp_free(self);
     Py_DECREF(tp);
 }
 
@@ -626,12 +630,12 @@ PyObject* take_result(promise_base* p) {
 template <class T>
 nb::object wrap(task<T>&& t, nb::handle name, nb::handle qualname) {
     auto h = t.release();
-    coro_object* c;
+    coro_object* c = nullptr;
     auto& fl = detail::free_coros();
-    if (fl.count > 0)
-        c = reinterpret_cast<coro_object*>(PyObject_Init(fl.items[--fl.count], coro_type()));
-    else
-        c = PyObject_GC_New(coro_object, coro_type());
+    if constexpr (detail::coro_freelist::keep > 0) {
+        if (fl.count > 0) c = reinterpret_cast<coro_object*>(PyObject_Init(fl.items[--fl.count], coro_type()));
+    }
+    if (!c) c = PyObject_GC_New(coro_object, coro_type());
     if (!c) {
         if (h) h.destroy();
         throw_current();

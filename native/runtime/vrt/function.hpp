@@ -221,7 +221,7 @@ inline PyObject* fn_signature(PyObject* self, void*) {
         nb::object parameter = inspect.attr("Parameter");
         nb::list params;
         if (f->names) {
-            Py_ssize_t n = PyTuple_GET_SIZE(f->names), required = n - PyTuple_GET_SIZE(f->defaults);
+            Py_ssize_t n = PyTuple_GET_SIZE(f->names), required = regular_count(f) - PyTuple_GET_SIZE(f->defaults);
             Py_ssize_t star = (f->variadic & VAR_ARGS) ? n - 1 - ((f->variadic & VAR_KEYWORDS) ? 1 : 0) : -1;
             Py_ssize_t stars = (f->variadic & VAR_KEYWORDS) ? n - 1 : -1;
             nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");

@@ -1,7 +1,9 @@
-import numpy as np
 import pytest
 
-from vantu.computer_vision.object_detection.utils import crop
+# numpy comes with the extras, not with the core (the Python 3.10 leg).
+np = pytest.importorskip("numpy")
+
+from vantu.computer_vision.object_detection.utils import crop  # noqa: E402
 
 IMAGE = np.arange(10 * 8 * 3).reshape(10, 8, 3)
 

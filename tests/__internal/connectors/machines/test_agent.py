@@ -1,6 +1,7 @@
 """The machine agent against a real WebSocket server: loading, construction,
 the command dispatch with the exact frames it sends, and the senders."""
 
+import asyncio
 import json
 
 import pytest
@@ -237,13 +238,14 @@ def test_start_creates_the_session_and_sends_nothing_itself(agent, console):
     assert agent.send(start()) == [session_message(OD, TRAINING, "STATUS", "STARTING", "c1")]
     (session,) = RecordingTraining.made
     assert state(client) == (session, True, False, ARGS)
-    assert session.arguments == (
+    # The two reports are the agent's, for this session only (their effect
+    # is checked below and in the late-report test).
+    assert all(callable(report) for report in session.arguments[4:6])
+    assert session.arguments[:4] + session.arguments[6:] == (
         "p1",
         "k1",
         client.loop.run_until_complete,
         client.loop.create_task,
-        client._MachineClient__session_started_callback,
-        client._MachineClient__session_stopped_callback,
         client._MachineClient__send_status,
         client._MachineClient__send_download_progress,
         client._MachineClient__send_metrics_update,
@@ -296,6 +298,32 @@ def test_stop(agent, console):
         assert agent.send(command("STOP", channel="c4")) == [session_message(OD, TRAINING, "STATUS", "STOPPED", "c4")]
         assert session.events[-1] == ("stop", "c4")
         assert state(client) == NO_SESSION_STATE
+
+
+def test_reports_of_a_session_the_agent_no_longer_holds_change_nothing(agent):
+    client = agent.client
+    RecordingTraining.hold = True
+    agent.send(start())
+    (first,) = RecordingTraining.made
+    agent.send(command("STOP", channel="c4"))  # stopped while it still starts
+    assert state(client) == NO_SESSION_STATE
+    first.release.set()  # ... and then it reports started
+    agent.settle(lambda: ("start", "c1") in first.events)
+    agent.run(asyncio.sleep(0.05))
+    assert state(client) == NO_SESSION_STATE
+    assert agent.send(command("STOP", channel="c5")) == [notification(NO_SESSION, "c5")]
+
+    RecordingTraining.hold = False
+    agent.send(start(OTHER_ARGS))
+    agent.settle(lambda: client.session_started)
+    second = RecordingTraining.made[-1]
+    running = (second, False, True, OTHER_ARGS)
+    assert state(client) == running
+    agent.run(first.session_stopped_callback(OD, TRAINING, channel_name="late"))
+    agent.run(first.session_started_callback(OD, TRAINING))
+    assert state(client) == running
+    agent.run(second.session_stopped_callback(OD, TRAINING))
+    assert state(client) == NO_SESSION_STATE
 
 
 def test_session_commands(agent, console):

@@ -81,3 +81,84 @@ def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
     else:
         assert lines[-1] == "events []"
         assert [f["data"]["type"] for f in sent] == ["ERROR"]
+
+
+REPORTER = textwrap.dedent(
+    """
+    import asyncio, signal, sys
+    from vantu.__internal.data.persistance import accounts
+    from vantu.__internal.connectors import config, machines
+
+    class Reporter:
+        # Reports 1, 2, 3, ... until it is stopped.
+        def __init__(self, *args):
+            self.started, self.stopped_callback, self.send_status = args[4], args[5], args[6]
+            self.status, self.stopping = None, False
+
+        async def start(self, channel_name=""):
+            await self.started("OBJECT_DETECTION", "TRAINING_SESSION", channel_name)
+            n = 0
+            while not self.stopping:
+                n += 1
+                text = " ".join(str(n * k) for k in range(200 + n))  # no two alike
+                await self.send_status("OBJECT_DETECTION", "TRAINING_SESSION", {"n": n, "text": text})
+                await asyncio.sleep(0)
+
+        async def stop(self, channel_name=""):
+            self.stopping = True
+            await self.send_status("OBJECT_DETECTION", "TRAINING_SESSION", "STOPPED")
+            await self.stopped_callback("OBJECT_DETECTION", "TRAINING_SESSION", channel_name)
+
+        async def connected(self):
+            pass
+
+    # Ctrl-C as the link library finishes compressing an outgoing frame: the
+    # compression context holds the frame's data, the frame is not sent yet.
+    calls = 0
+    def interrupt_inside_compression(frame, event, arg):
+        global calls
+        if event == "return" and frame.f_code.co_name == "encode" and "permessage_deflate" in frame.f_code.co_filename:
+            calls += 1
+            if calls == int(sys.argv[2]):
+                signal.raise_signal(signal.SIGINT)
+
+    accounts.save("ann", "tok")
+    config.WS_API_BASE_URL = sys.argv[1]
+    client = machines.MachineClient("m-1")
+    client.session_classes = {"OBJECT_DETECTION": {"TRAINING_SESSION": Reporter}}
+    client.connect()
+    sys.setprofile(interrupt_inside_compression)
+    client.listen()
+    sys.setprofile(None)
+    print("stopped", client.session is None, flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("at", [3, 4, 7])
+def test_an_interrupt_never_alters_what_the_platform_receives(ws_peer, tmp_path, at):
+    env = dict(os.environ, VANTU_HOME=str(tmp_path))
+    child = subprocess.Popen(
+        [sys.executable, "-c", REPORTER, ws_peer.url, str(at)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        ws_peer.wait(lambda: ws_peer.connections, timeout=60)
+        ws_peer.last.send_json(message("START", {"args": {}, "key": "k", "project_id": "p"}, "OBJECT_DETECTION"))
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.splitlines()[-1] == "stopped True"
+    ws_peer.wait(lambda: ws_peer.last.frames and "STOPPED" in ws_peer.last.frames[-1], timeout=30)
+    assert len(ws_peer.connections) == 1
+    contents = [f["data"]["content"] for f in ws_peer.last.json_frames()]
+    assert contents[-1] == "STOPPED"
+    reports = contents[:-1]
+    assert [r["n"] for r in reports] == list(range(1, len(reports) + 1))
+    assert all(r["text"] == " ".join(str(r["n"] * k) for k in range(200 + r["n"])) for r in reports)

@@ -420,10 +420,6 @@ def test_a_failed_start_reports_its_error_lets_everything_go_and_frees_the_agent
     assert machine.start() is not session and machine.client.session_starting
 
 
-@pytest.mark.xfail(
-    reason="the agent acts on a stopped report from a session it no longer holds (its fault 7, being mended on main)",
-    strict=False,
-)
 def test_the_late_stopped_report_of_a_stopped_training_leaves_a_newer_session_alone(machine):
     old = machine.run_started(session_args(hyperparameters=entries(metrics=1, block=True)))
     machine.send(command("STOP", "c2"))

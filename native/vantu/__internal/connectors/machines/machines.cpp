@@ -5,6 +5,22 @@
 // Neighbours, protocol names and the agent's own members are looked up at
 // every use, so replacing one (in a test, or `session_classes`) applies to
 // the next message.
+//
+// The agent's state is the combination of four attributes:
+//
+//   state        session          session_starting  session_started  session_args
+//   no session   None             False             False            {}
+//   starting     the new session  True              False            the START's args
+//   running      the session      False             True             the START's args
+//
+//   no session --START--> starting (a failed start step goes back to no session)
+//   starting --the session reports started--> running
+//   starting, running --the session reports stopped--> no session
+//
+// STOP, and an interrupt of `listen`, ask the session to stop; only the
+// session's own stopped report moves the agent. Reports of a session the
+// agent no longer holds change nothing.
+#include <vantu/platform.hpp>
 #include <vrt/vrt.hpp>
 
 #include "sessions.hpp"
@@ -13,6 +29,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using platform::constant;
 using vrt::task;
 
 namespace {
@@ -22,48 +39,30 @@ const char* const NO_SESSION_FOR_COMMAND =
     "no session is running currently. Please start one before sending other commands.";
 const char* const PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 
-nb::object constant(const char* name) { return VRT_G("constants").attr(name); }
+#define AGENT(name) VRT_PRIVATE("MachineClient", name)
+
 nb::object log() { return VRT_G("log"); }
 
 // ---------------------------------------------------------------- registry
 
-nb::object api_url(std::initializer_list<nb::handle> pieces) {
-    nb::list parts;
-    parts.append(vrt::str(VRT_G("config").attr("API_BASE_URL")));
-    for (nb::handle p : pieces) parts.append(p);
-    return vrt::text("").attr("join")(parts);
-}
-
-// One request, checked; the response data.
-nb::object request(nb::object url, const char* method, nb::object data = nb::object()) {
-    nb::object http_request = data.is_valid()
-                                  ? VRT_G("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true, "data"_a = data)
-                                  : VRT_G("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true);
-    auto [status_code, response] = vrt::unpack<2>(http_request.attr(method)());
-    VRT_G("errors").attr("__raise_request_errors_if_present")(status_code, response);
-    return response;
-}
-
 nb::object register_(nb::object project_key, nb::object specifications) {
-    nb::object url = api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/register/")});
-    nb::object response = request(url, "post", vrt::dict_of({{"specifications", specifications}}));
+    nb::object url = platform::api_url({"/projects/", project_key, "/machines/register/"});
+    nb::object response = platform::checked_request(url, "post", vrt::dict_of({{"specifications", specifications}}));
     return vrt::getitem(response, "uuid");
 }
 
 void unregister(nb::object machine_uuid, nb::object project_key) {
-    request(api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/"),
-                     vrt::url_quote(machine_uuid), vrt::text("/unregister/")}),
-            "post");
+    nb::object url = platform::api_url({"/projects/", project_key, "/machines/", machine_uuid, "/unregister/"});
+    platform::checked_request(url, "post");
 }
 
 nb::object get_all(nb::object project_key) {
-    return request(api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/all/")}), "get");
+    return platform::checked_request(platform::api_url({"/projects/", project_key, "/machines/all/"}), "get");
 }
 
 nb::object get(nb::object machine_uuid, nb::object project_key) {
-    return request(api_url({vrt::text("/projects/"), vrt::url_quote(project_key), vrt::text("/machines/"),
-                            vrt::url_quote(machine_uuid), vrt::text("/")}),
-                   "get");
+    nb::object url = platform::api_url({"/projects/", project_key, "/machines/", machine_uuid, "/"});
+    return platform::checked_request(url, "get");
 }
 
 // ---------------------------------------------------------------- construction
@@ -92,10 +91,9 @@ nb::dict session_class_table() {
 
 void client_init(nb::object self, nb::object machine_uuid) {
     self.attr("loop") = VRT_G("asyncio").attr("get_event_loop")();
-    nb::object uri = vrt::join({VRT_G("config").attr("WS_API_BASE_URL"), vrt::text("/machines/"),
-                                vrt::url_quote(machine_uuid), vrt::text("/")});
-    self.attr("ws") = VRT_G("AsyncWebsocketClient")(
-        "uri"_a = uri, "on_message"_a = self.attr("_MachineClient__on_message"), "with_auth"_a = true);
+    nb::object uri = platform::ws_url({"/machines/", machine_uuid, "/"});
+    self.attr("ws") = VRT_G("AsyncWebsocketClient")("uri"_a = uri, "on_message"_a = self.attr(AGENT("__on_message")),
+                                                    "with_auth"_a = true);
     self.attr("session") = nb::none();
     self.attr("session_starting") = false;
     self.attr("session_started") = false;
@@ -107,6 +105,63 @@ void connect(nb::object self) {
     nb::object loop = self.attr("loop");
     loop.attr("run_until_complete")(self.attr("ws").attr("connect")());
 }
+
+// ---------------------------------------------------------------- interrupts
+
+// Whether the interrupted code is the WebSocket library's own (framing,
+// compression, its transport callbacks): a KeyboardInterrupt raised there
+// would leave the link's state, the compression context included, half
+// updated, and later frames silently altered.
+bool inside_link_library(nb::handle frame) {
+    nb::object name_key = vrt::text("__name__");
+    for (nb::object f = nb::borrow(frame); !f.is_none(); f = f.attr("f_back")) {
+        nb::object name = f.attr("f_globals").attr("get")(name_key, vrt::text(""));
+        if (!vrt::is_str(name)) continue;
+        if (vrt::eq(name, vrt::text("websockets")) || vrt::truthy(name.attr("startswith")("websockets."))) return true;
+    }
+    return false;
+}
+
+// While `listen` runs, Ctrl-C is taken at a safe point: inside the link
+// library it is handed to the loop and raised there, once the library's code
+// in hand has finished; anywhere else at once, as the previous handler would.
+nb::object interrupt_handler(nb::object previous, nb::object loop) {
+    auto handler = [previous, loop](nb::object signum, nb::object frame) {
+        if (!frame.is_none() && inside_link_library(frame)) {
+            loop.attr("call_soon_threadsafe")(previous, signum, nb::none());
+            return;
+        }
+        previous(signum, frame);
+    };
+    return vrt::function("interrupt", "MachineClient.listen.<locals>.interrupt", handler, nb::arg("signum"),
+                         nb::arg("frame"));
+}
+
+// Installs the safe-point handler for the duration of the scope, when this is
+// the main thread and Ctrl-C has a Python handler to defer to.
+class safe_interrupts {
+public:
+    explicit safe_interrupts(nb::handle loop) {
+        nb::object threading = VRT_G("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        signal_ = vrt::import("signal");
+        nb::object sigint = signal_.attr("SIGINT");
+        previous_ = signal_.attr("getsignal")(sigint);
+        if (!vrt::truthy(vrt::builtin("callable")(previous_))) return;
+        signal_.attr("signal")(sigint, interrupt_handler(previous_, nb::borrow(loop)));
+        installed_ = true;
+    }
+    ~safe_interrupts() {
+        if (!installed_) return;
+        vrt::try_call([&] { signal_.attr("signal")(signal_.attr("SIGINT"), previous_); });
+    }
+    safe_interrupts(const safe_interrupts&) = delete;
+    safe_interrupts& operator=(const safe_interrupts&) = delete;
+
+private:
+    nb::object signal_, previous_;
+    bool installed_ = false;
+};
 
 // After an interrupt the receive run is over: its task must not go on
 // reading and dispatching frames whenever the loop runs again.
@@ -121,15 +176,14 @@ void end_receiving(nb::handle receiving) {
 
 void listen(nb::object self) {
     nb::object loop = self.attr("loop");
+    safe_interrupts interrupts(loop);
     nb::object receiving = loop.attr("create_task")(self.attr("ws").attr("recieve")());
-    bool interrupted = false;
     try {
         loop.attr("run_until_complete")(receiving);
+        return;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        interrupted = true;
     }
-    if (!interrupted) return;
     end_receiving(receiving);
     nb::object session = self.attr("session");
     if (!session.is_none() && (vrt::truthy(self.attr("session_started")) || vrt::truthy(self.attr("session_starting"))))
@@ -147,25 +201,13 @@ nb::object prefixed(nb::handle self, nb::handle subfield, nb::handle ns, const c
     return self.attr("get_prefixed_command")(subfield, ns, constant(name));
 }
 
-// The session message around `data`: subfield, namespace, data, channel, in that order.
-nb::dict session_message(nb::handle subfield, nb::handle ns, nb::handle data, nb::handle channel_name) {
-    nb::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = ns;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    return message;
-}
+task<void> send(nb::handle self, nb::object message) { co_await self.attr("ws").attr("send_json")(std::move(message)); }
 
 // A session message whose data holds type, content and, when given, the experiment.
 task<void> send_content(nb::object self, const char* type, nb::object subfield, nb::object ns, nb::object content,
                         nb::object experiment_id, nb::object channel_name) {
-    nb::object send = self.attr("ws").attr("send_json");
-    nb::dict data;
-    data["type"] = prefixed(self, subfield, ns, type);
-    data["content"] = content;
-    if (experiment_id.is_valid() && !experiment_id.is_none()) data["experiment_id"] = experiment_id;
-    co_await send(session_message(subfield, ns, data, channel_name));
+    nb::dict data = platform::typed_content(prefixed(self, subfield, ns, type), content, experiment_id);
+    co_await send(self, platform::session_message(subfield, ns, data, channel_name));
 }
 
 task<void> send_status(nb::object self, nb::object subfield, nb::object ns, nb::object content,
@@ -190,26 +232,12 @@ task<void> send_metrics_update(nb::object self, nb::object subfield, nb::object 
 
 task<void> send_response(nb::object self, nb::object subfield, nb::object ns, nb::object response_type,
                          nb::object content, nb::object channel_name) {
-    nb::object send = self.attr("ws").attr("send_json");
-    nb::dict data;
-    data["type"] = prefixed(self, subfield, ns, "RESPONSE");
-    nb::dict response;
-    response["type"] = response_type;
-    response["content"] = content;
-    data["response"] = response;
-    co_await send(session_message(subfield, ns, data, channel_name));
+    nb::dict data = platform::response_data(prefixed(self, subfield, ns, "RESPONSE"), response_type, content);
+    co_await send(self, platform::session_message(subfield, ns, data, channel_name));
 }
 
-task<void> notify(nb::object self, const char* type, nb::object message_text, nb::object channel_name) {
-    nb::object send = self.attr("ws").attr("send_json");
-    nb::dict message;
-    message["namespace"] = constant("NOTIFICATION");
-    nb::dict data;
-    data["type"] = constant(type);
-    data["message"] = message_text;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    co_await send(message);
+task<void> notify(nb::object self, const char* kind, nb::object message_text, nb::object channel_name) {
+    co_await send(self, platform::notification(constant(kind), message_text, channel_name));
 }
 
 task<void> send_error(nb::object self, nb::object message, nb::object channel_name) {
@@ -237,7 +265,7 @@ task<void> on_message(nb::object self, nb::object data) {
     if (!vrt::eq(ns, constant("INFERENCE_SESSION")) && !vrt::eq(ns, constant("TRAINING_SESSION"))) co_return;
     nb::object content = vrt::getitem(data, "content");
     nb::object channel_name = vrt::getitem(data, "channel_name");
-    co_await self.attr("_MachineClient__handle_session")(ns, content, channel_name);
+    co_await self.attr(AGENT("__handle_session"))(ns, content, channel_name);
 }
 
 task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name) {
@@ -250,59 +278,74 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
         bool starting = !started && vrt::truthy(self.attr("session_starting")) && !self.attr("session").is_none();
         if (started || starting) {
             if (!vrt::eq(args, self.attr("session_args"))) {
-                co_await self.attr("_MachineClient__send_conflict")(
-                    subfield, ns, prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"),
-                    "channel_name"_a = channel_name);
+                co_await self.attr(AGENT("__send_conflict"))(subfield, ns,
+                                                             prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"),
+                                                             "channel_name"_a = channel_name);
             } else {
                 nb::object status =
                     started ? prefixed(self, subfield, ns, "READY") : self.attr("session").attr("status");
-                co_await self.attr("_MachineClient__send_status")(subfield, ns, status,
-                                                                  "channel_name"_a = channel_name);
+                co_await self.attr(AGENT("__send_status"))(subfield, ns, status, "channel_name"_a = channel_name);
             }
             co_return;
         }
         self.attr("session_starting") = true;
-        co_await self.attr("_MachineClient__start_session")(subfield, ns, args, channel_name);
+        co_await self.attr(AGENT("__start_session"))(subfield, ns, args, channel_name);
         // A failed start step has already brought the agent back to no session.
         if (vrt::truthy(self.attr("session_starting")) || vrt::truthy(self.attr("session_started")))
             self.attr("session_args") = args;
     } else if (vrt::eq(command, constant("STOP"))) {
-        co_await self.attr("_MachineClient__stop_session")(channel_name);
+        co_await self.attr(AGENT("__stop_session"))(channel_name);
     } else if (vrt::truthy(self.attr("session_started"))) {
         co_await self.attr("session").attr("execute")(command, args, channel_name);
     } else {
         log().attr("dated_error")(vrt::text(NO_SESSION_FOR_COMMAND));
-        co_await self.attr("_MachineClient__send_error")(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
+        co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
     }
+}
+
+// The started or stopped report handed to one session: it reaches the agent's
+// callback only while the agent still holds that session (`holder[0]`, set
+// once the session is built), so a late report of an old session leaves a
+// newer one alone.
+nb::object report_for(nb::handle self, nb::handle holder, nb::handle callback) {
+    return vrt::import("functools").attr("partial")(self.attr(AGENT("__session_report")), holder, callback);
+}
+
+task<void> session_report(nb::object self, nb::object holder, nb::object callback, nb::object subfield, nb::object ns,
+                          nb::object channel_name) {
+    if (!self.attr("session").is(vrt::getitem(holder, nb::int_(0)))) co_return;
+    co_await vrt::getattr(self, callback)(subfield, ns, channel_name);
+}
+
+// Builds the session named by the START and schedules its start.
+task<void> open_session(nb::object self, nb::object subfield, nb::object ns, nb::object args, nb::object channel_name) {
+    nb::object session_args = vrt::getitem(args, "args");
+    nb::object key = vrt::getitem(args, "key");
+    nb::object project_id = vrt::getitem(args, "project_id");
+    nb::object cls = vrt::getitem(vrt::getitem(self.attr("session_classes"), subfield), ns);
+    nb::object loop = self.attr("loop");
+    nb::list holder;
+    holder.append(nb::none());
+    nb::object session =
+        cls(project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
+            report_for(self, holder, AGENT("__session_started_callback")),
+            report_for(self, holder, AGENT("__session_stopped_callback")), self.attr(AGENT("__send_status")),
+            self.attr(AGENT("__send_download_progress")), self.attr(AGENT("__send_metrics_update")),
+            self.attr(AGENT("__send_response")), self.attr(AGENT("__send_error")), session_args);
+    holder[0] = session;
+    self.attr("session") = session;
+    co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
+    loop.attr("create_task")(session.attr("start")(channel_name));
 }
 
 task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb::object args,
                          nb::object channel_name) {
-    nb::object error;
-    try {
-        nb::object session_args = vrt::getitem(args, "args");
-        nb::object key = vrt::getitem(args, "key");
-        nb::object project_id = vrt::getitem(args, "project_id");
-        nb::object cls = vrt::getitem(vrt::getitem(self.attr("session_classes"), subfield), ns);
-        nb::object loop = self.attr("loop");
-        nb::object session =
-            cls(project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
-                self.attr("_MachineClient__session_started_callback"),
-                self.attr("_MachineClient__session_stopped_callback"), self.attr("_MachineClient__send_status"),
-                self.attr("_MachineClient__send_download_progress"), self.attr("_MachineClient__send_metrics_update"),
-                self.attr("_MachineClient__send_response"), self.attr("_MachineClient__send_error"), session_args);
-        self.attr("session") = session;
-        co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
-        loop.attr("create_task")(session.attr("start")(channel_name));
-    } catch (nb::python_error& e) {
-        if (!vrt::ordinary(e)) throw;
-        error = nb::borrow(e.value());
-    }
-    if (!error.is_valid()) co_return;
-    log().attr("dated_error")(error);
+    vrt::outcome opened = co_await vrt::try_await(open_session(self, subfield, ns, args, channel_name));
+    if (opened.ok()) co_return;
+    log().attr("dated_error")(opened.error);
     // A session that could not start holds nothing: the machine takes the next START.
     drop_session(self);
-    co_await self.attr("_MachineClient__send_error")(vrt::str(error), channel_name);
+    co_await self.attr(AGENT("__send_error"))(vrt::str(opened.error), channel_name);
 }
 
 task<void> stop_session(nb::object self, nb::object channel_name) {
@@ -313,7 +356,7 @@ task<void> stop_session(nb::object self, nb::object channel_name) {
         co_return;
     }
     log().attr("dated_error")(vrt::text(NO_SESSION));
-    co_await self.attr("_MachineClient__send_error")(vrt::text(NO_SESSION), channel_name);
+    co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION), channel_name);
 }
 
 task<void> session_started_callback(nb::object self, nb::object, nb::object, nb::object) {
@@ -374,6 +417,8 @@ VRT_MODULE(machines, m) {
                    nb::arg("namespace"), nb::arg("channel_name") = empty)
         .def_async("__session_stopped_callback", &session_stopped_callback, nb::arg("self"), nb::arg("subfield"),
                    nb::arg("namespace"), nb::arg("channel_name") = empty)
+        .def_async("__session_report", &session_report, nb::arg("self"), nb::arg("holder"), nb::arg("callback"),
+                   nb::arg("subfield"), nb::arg("namespace"), nb::arg("channel_name") = empty)
         .def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("subfield"), nb::arg("namespace"),
              nb::arg("command"))
         .def_async("__send_status", &send_status, nb::arg("self"), nb::arg("subfield"), nb::arg("namespace"),

@@ -1,0 +1,139 @@
+// vantu.__internal.utils.docker.image: algorithm images on the local Docker
+// Engine, and their installation from an image archive.
+//
+// An algorithm N is installed as an image of the repository "vantu/N". Every
+// call takes a fresh engine handle from `client`, and every neighbour and
+// module function is looked up when it is used, so a replaced one applies to
+// the next call.
+#include <vrt/vrt.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vrt::task;
+
+namespace {
+
+nb::object error_class(const char* name) { return VRT_G("exceptions").attr(name); }
+
+// `raise cls(message)` inside an `except` block: the replaced error stays
+// reachable as the new one's context.
+[[noreturn]] void raise_in_place_of(nb::handle original, const char* cls, nb::handle message) {
+    nb::object error = error_class(cls)(message);
+    error.attr("__context__") = original;
+    vrt::raise_object(error);
+}
+
+bool exists(nb::object image_name) {
+    nb::object engine = VRT_G("client").attr("get")("low_level"_a = true);
+    return nb::len(engine.attr("images")("name"_a = image_name)) > 0;
+}
+
+nb::object get_all_installed() { return VRT_G("client").attr("get")().attr("images").attr("list")(); }
+
+nb::object get(nb::object image_name) { return VRT_G("client").attr("get")().attr("images").attr("get")(image_name); }
+
+nb::object get_name(nb::object image) {
+    nb::object tags = vrt::getitem(image.attr("attrs"), "RepoTags");
+    // An untagged image has an empty list, or null on some engines.
+    if (vrt::truthy(tags)) return vrt::getitem(tags, nb::int_(0));
+    return vrt::text("");
+}
+
+// The prefix must begin the name or a path component of it: "mirror/vantu/x"
+// is an algorithm image, "myvantu/x" is not (and its containers are not ours
+// to kill).
+bool is_an_algorithm(nb::object image_name) {
+    nb::object prefix = VRT_G("ALGORITHM_IMAGE_PREFIX");
+    if (vrt::truthy(image_name.attr("startswith")(prefix))) return true;
+    return vrt::contains(image_name, vrt::join({vrt::text("/"), prefix}));
+}
+
+nb::object get_algorithm_name(nb::object image_name) {
+    nb::object repository = vrt::getitem(image_name.attr("split")("/"), nb::int_(1));
+    return vrt::getitem(repository.attr("split")(":"), nb::int_(0));
+}
+
+nb::object get_all_algorithms_installed() {
+    nb::list names;
+    for (nb::handle image : VRT_G("get_all_installed")()) {
+        nb::object name = VRT_G("get_name")(image);
+        if (!vrt::truthy(VRT_G("is_an_algorithm")(name))) continue;
+        nb::object algorithm = VRT_G("get_algorithm_name")(name);
+        // The base image every algorithm is built on is not an algorithm.
+        if (!vrt::eq(algorithm, vrt::text("base"))) names.append(algorithm);
+    }
+    return names;
+}
+
+void remove_algorithm(nb::object algorithm_name) {
+    vrt::outcome removed = vrt::try_call([&] {
+        nb::object engine = VRT_G("client").attr("get")();
+        nb::object name = vrt::join({VRT_G("ALGORITHM_IMAGE_PREFIX"), algorithm_name});
+        if (!vrt::truthy(VRT_G("exists")(name)))
+            vrt::raise(error_class("DockerImageNotFound"),
+                       vrt::join({algorithm_name, vrt::text(" is not installed in your system")}));
+        nb::object id = VRT_G("get")(name).attr("id");
+        engine.attr("images").attr("remove")(id, "force"_a = true);
+        VRT_G("log").attr("info")(vrt::join({algorithm_name, vrt::text(" removed from your system")}));
+    });
+    if (removed.ok()) return;
+    if (vrt::isinstance(removed.error, error_class("DockerImageNotFound"))) vrt::raise_object(removed.error);
+    raise_in_place_of(
+        removed.error, "DockerImageRemovalError",
+        vrt::join({vrt::text("couldn't remove "), algorithm_name, vrt::text(" ("), removed.error, vrt::text(")")}));
+}
+
+// `docker load -i PATH` as a child of the running loop. Cancelling the
+// awaiting task kills the child at once, without waiting for it.
+task<void> load(nb::object image_path) {
+    nb::object process;
+    nb::object error_output;
+    try {
+        nb::object asyncio = VRT_G("asyncio");
+        nb::object pipe = asyncio.attr("subprocess").attr("PIPE");
+        nb::object starting = asyncio.attr("create_subprocess_exec")("docker", "load", "-i", image_path,
+                                                                     "stdout"_a = pipe, "stderr"_a = pipe);
+        process = co_await std::move(starting);
+        auto [output, errors] = vrt::unpack<2>(co_await process.attr("communicate")());
+        error_output = errors;
+    } catch (nb::python_error& e) {
+        if (!e.matches(VRT_G("asyncio").attr("CancelledError"))) throw;
+        // Cancelled while starting: the loop itself has ended the child.
+        if (process.is_valid()) {
+            try {
+                process.attr("kill")();
+            } catch (nb::python_error& k) {
+                // The child had ended already: the cancellation is still what happened.
+                if (!k.matches(PyExc_ProcessLookupError)) throw;
+            }
+        }
+        raise_in_place_of(e.value(), "DockerImageLoadCancelled", vrt::text("algorithm installation cancelled"));
+    }
+    if (vrt::eq(process.attr("returncode"), nb::int_(0))) co_return;
+    // The tool's last message is what follows its last colon.
+    nb::object last = vrt::getitem(error_output.attr("decode")("utf-8").attr("split")(":"), nb::int_(-1));
+    vrt::raise(error_class("DockerImageLoadError"), last.attr("replace")("\n", ""));
+}
+
+}  // namespace
+
+VRT_MODULE(image, m) {
+    // Imported by full path: a module that fails to load (the SDK missing,
+    // say) reports its own error.
+    m.attr("client") = vrt::import("vantu.__internal.utils.docker.client");
+    m.attr("exceptions") = vrt::import("vantu.__internal.utils.docker.exceptions");
+    m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("asyncio") = vrt::import("asyncio");
+
+    m.attr("ALGORITHM_IMAGE_PREFIX") = vrt::text("vantu/");
+
+    vrt::def("exists", &exists, nb::arg("image_name"));
+    vrt::def_async("load", &load, nb::arg("image_path"));
+    vrt::def("get_all_installed", &get_all_installed);
+    vrt::def("get_all_algorithms_installed", &get_all_algorithms_installed);
+    vrt::def("get", &get, nb::arg("image_name"));
+    vrt::def("get_name", &get_name, nb::arg("image"));
+    vrt::def("is_an_algorithm", &is_an_algorithm, nb::arg("image_name"));
+    vrt::def("get_algorithm_name", &get_algorithm_name, nb::arg("image_name"));
+    vrt::def("remove_algorithm", &remove_algorithm, nb::arg("algorithm_name"));
+}

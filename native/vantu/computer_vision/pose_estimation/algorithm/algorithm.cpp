@@ -1,0 +1,195 @@
+// The caller's end of a served pose-estimation algorithm: configuration and
+// single images over HTTP, videos and training over Socket.IO.
+#include "algorithm.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace pose {
+
+namespace {
+
+nb::str T(const char* s) { return vrt::text(s); }
+
+nb::object name_of(nb::handle self) { return self.attr("algorithm_name"); }
+
+// One HTTP call: the response data, or an invalid object once
+// `raise_call_error` has come back from a failed call.
+nb::object http(nb::handle self, const char* path, nb::handle data, nb::handle error_module, const char* error) {
+    nb::object url = vrt::join({self.attr("base_url"), T(path)});
+    nb::object api = VRT_G("DeepLearningAPI");
+    nb::object result =
+        data.is_valid() ? api.attr("call_api")(self, url, "data"_a = data) : api.attr("call_api")(self, url);
+    auto [response, status_code] = vrt::unpack<2>(result);
+    (void)status_code;
+    if (vrt::contains(response, T("error"))) {
+        api.attr("raise_call_error")(self, response, error_class(error_module, error));
+        return nb::object();
+    }
+    return response;
+}
+
+nb::object general(nb::handle self, const char* path, nb::handle data, const char* error) {
+    return http(self, path, data, VRT_G("exceptions"), error);
+}
+
+// ---------------------------------------------------------------- construction and version
+
+void init(nb::object self, nb::object field_name, nb::object subfield_name, nb::object algorithm_name,
+          nb::object base_url, nb::object cuda_available, nb::object container_id, nb::object version) {
+    VRT_G("ObjectDetectionAPI").attr("__init__")(self, algorithm_name, "version"_a = version);
+    self.attr("field_name") = field_name;
+    self.attr("subfield_name") = subfield_name;
+    self.attr("algorithm_name") = algorithm_name;
+    self.attr("base_url") = base_url;
+    self.attr("cuda_available") = cuda_available;
+    self.attr("device") = T("cpu");
+    self.attr("id") = container_id;
+    self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__configure_version"))(version);
+}
+
+void configure_version(nb::object self, nb::object version) {
+    info(vrt::join({T("configuring "), version, T(" version of "), name_of(self), T("...")}));
+    VRT_G("ObjectDetectionAPI").attr("set_version")(self, version);
+    general(self, "/set_version", vrt::dict_of({{"version", self.attr("version")}}), "AlgorithmVersionNotFound");
+}
+
+// ---------------------------------------------------------------- weights, device, unload, settings
+
+void load_weights(nb::object self, nb::object weights, nb::object, nb::object device) {
+    info(vrt::join({T("loading "), shown(weights), T(" weights to "), name_of(self), T("...")}));
+    nb::object word = vrt::eq(device, T("gpu")) ? T("cuda") : T("cpu");
+    general(self, "/load_weights", vrt::dict_of({{"weights", weights}, {"device", word}}), "AlgorithmWeightsLoadError");
+}
+
+void to_cpu(nb::object self) {
+    self.attr("device") = T("cpu");
+    info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"), T("...")}));
+    if (general(self, "/to_cpu", nb::handle(), "AlgorithmToCPUError").is_valid())
+        info(vrt::join({name_of(self), T(" ready")}));
+}
+
+void to_gpu(nb::object self) {
+    if (!vrt::truthy(self.attr("cuda_available"))) {
+        nb::str text = T("cuda is not available in your system.");
+        error_line(text);
+        raise_with(POSE_ERROR("exceptions", "AlgorithmToGPUError"), text);
+    }
+    self.attr("device") = T("gpu");
+    info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"), T("...")}));
+    if (general(self, "/to_gpu", nb::handle(), "AlgorithmToGPUError").is_valid())
+        info(vrt::join({name_of(self), T(" ready")}));
+}
+
+void unload(nb::object self) {
+    nb::object memory = vrt::eq(self.attr("device"), T("cpu")) ? T("ram") : T("gpu memory");
+    info(vrt::join({T("unloading "), name_of(self), T(" from "), memory, T("...")}));
+    if (general(self, "/unload", nb::handle(), "AlgorithmUnloadError").is_valid())
+        info(vrt::join({name_of(self), T(" unloaded")}));
+}
+
+void set(nb::object self, nb::kwargs inference_config) {
+    nb::list pieces;
+    for (auto [name, value] : inference_config)
+        pieces.append(T("{0}={1}").attr("format")(name, shown_keyword(name, value)));
+    nb::object settings = T(", ").attr("join")(pieces);
+    info(vrt::join({T("configuring "), name_of(self), T(" with the following parameters: "), settings}));
+    general(self, "/set", vrt::dict_of({{"inference_config", inference_config}}), "AlgorithmConfigError");
+}
+
+// ---------------------------------------------------------------- detection
+
+nb::object handle_image(nb::object self, nb::object image) {
+    nb::object data = vrt::dict_of({{"image", forward_slashes(image.attr("path"))}});
+    nb::object response = http(self, "/detect", data, VRT_G("object_detection_exceptions"), "DetectionError");
+    if (!response.is_valid()) return nb::none();
+    info(vrt::join({image.attr("path"), T(" detected by "), name_of(self)}));
+    return response;
+}
+
+nb::object handle_video(nb::object self, nb::object video, nb::object max_buffer_size, nb::object draw_detections,
+                        nb::object output, nb::object show_progress, nb::object alpha) {
+    if (output.is_none())
+        return self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__detect_video_iterator"))(
+            video, alpha, max_buffer_size, draw_detections);
+    if (!vrt::truthy(vrt::str(output).attr("endswith")(".avi"))) {
+        nb::str text = T("the video output file name must have a .avi extension.");
+        error_line(text);
+        raise_with(POSE_ERROR("computer_vision_exceptions", "BadVideoFilename"), text);
+    }
+    self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__detect_video"))(video, output, show_progress, alpha);
+    return nb::none();
+}
+
+nb::object detect(nb::object self, nb::object media, nb::object max_buffer_size, nb::object draw_detections,
+                  nb::object output, nb::object show_progress, nb::object alpha) {
+    if (vrt::isinstance(media, VRT_G("Video")))
+        return self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__handle_video"))(
+            media, max_buffer_size, draw_detections, output, show_progress, alpha);
+    if (vrt::isinstance(media, VRT_G("Image")) || vrt::isinstance(media, VRT_G("URLImage")))
+        return self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__handle_image"))(media);
+    nb::object text =
+        vrt::join({T("object detection algorithms must recieve an Image or Video object as input, but recieved type "),
+                   media.type().attr("__name__"), T(".")});
+    error_line(text);
+    raise_with(POSE_ERROR("exceptions", "BadAlgorithmInput"), text);
+}
+
+}  // namespace
+
+}  // namespace pose
+
+VRT_MODULE(algorithm, m) {
+    using namespace pose;
+    m.attr("ObjectDetectionAPI") = vrt::from_import("vantu.computer_vision.pose_estimation.api", "ObjectDetectionAPI");
+    m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
+    for (const char* name : {"Video", "Image", "URLImage"})
+        vrt::setattr(m, name, vrt::from_import("vantu.computer_vision.pose_estimation.utils", name));
+    m.attr("exceptions") = vrt::import("vantu.exceptions");
+    m.attr("computer_vision_exceptions") = vrt::import("vantu.computer_vision.exceptions");
+    m.attr("object_detection_exceptions") = vrt::import("vantu.computer_vision.object_detection.exceptions");
+    m.attr("socketio") = vrt::import("socketio");
+    m.attr("time") = vrt::import("time");
+    m.attr("signal") = vrt::import("signal");
+    m.attr("DeepLearningAPI") = vrt::from_import("vantu.api", "DeepLearningAPI");
+    m.attr("threading") = vrt::import("threading");
+    m.attr("Payload") = vrt::from_import("engineio.payload", "Payload");
+
+    // Many "detected" events can come in one payload; this holds for every
+    // Engine.IO connection of the process.
+    m.attr("Payload").attr("max_decode_packets") = 99999;
+
+    define_events();
+    define_video();
+    define_training();
+    define_detection_iterator();
+    define_training_iterator();
+
+    // One map, shared by every call that leaves the hyperparameters out; it is only read.
+    nb::dict no_hyperparameters;
+    nb::str empty = vrt::text("");
+    vrt::class_builder("ObjectDetectionAlgorithm", nb::make_tuple(m.attr("ObjectDetectionAPI")))
+        .def("__init__", &init, nb::arg("self"), nb::arg("field_name"), nb::arg("subfield_name"),
+             nb::arg("algorithm_name"), nb::arg("base_url"), nb::arg("cuda_available"), nb::arg("container_id"),
+             nb::arg("version") = "default")
+        .def("__configure_version", &configure_version, nb::arg("self"), nb::arg("version"))
+        .def("load_weights", &load_weights, nb::arg("self"), nb::arg("weights"), nb::arg("tag") = "default",
+             nb::arg("device") = "cpu")
+        .def("to_cpu", &to_cpu, nb::arg("self"))
+        .def("to_gpu", &to_gpu, nb::arg("self"))
+        .def("unload", &unload, nb::arg("self"))
+        .def("__handle_video", &handle_video, nb::arg("self"), nb::arg("video"), nb::arg("max_buffer_size"),
+             nb::arg("draw_detections"), nb::arg("output"), nb::arg("show_progress"), nb::arg("alpha"))
+        .def("__handle_image", &handle_image, nb::arg("self"), nb::arg("image"))
+        .def("detect", &detect, nb::arg("self"), nb::arg("media"), nb::arg("max_buffer_size") = 150,
+             nb::arg("draw_detections") = false, nb::arg("output") = nb::none(), nb::arg("show_progress") = false,
+             nb::arg("alpha") = 0.25)
+        .def("__detect_video_iterator", &detect_video_iterator, nb::arg("self"), nb::arg("video"), nb::arg("alpha"),
+             nb::arg("max_buffer_size"), nb::arg("draw_detections"))
+        .def("__detect_video", &detect_video, nb::arg("self"), nb::arg("video"), nb::arg("output"),
+             nb::arg("show_progress"), nb::arg("alpha"))
+        .def("set", &set, nb::arg("self"), nb::arg("inference_config"))
+        .def("train", &train, nb::arg("self"), nb::arg("dataset"), nb::arg("experiment"),
+             nb::arg("hyperparameters") = no_hyperparameters, nb::arg("weights") = empty, nb::arg("kwargs"))
+        .finish_in_module();
+}

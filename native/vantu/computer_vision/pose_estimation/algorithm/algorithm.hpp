@@ -1,0 +1,110 @@
+// Pieces shared by the client's files: log lines, errors, the Socket.IO
+// client of one call, shown values, and the helper classes made at load.
+#pragma once
+
+#include <vrt/vrt.hpp>
+
+namespace pose {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- log and errors
+
+void info(nb::handle text);
+void error_line(nb::handle text);
+
+// An error class of one of the bound error modules, looked up now.
+nb::object error_class(nb::handle module_binding, const char* name);
+#define POSE_ERROR(module, name) ::pose::error_class(VRT_G(module), name)
+
+// Raise `cls(message)`, with `cause` as its __cause__ when valid.
+[[noreturn]] void raise_with(nb::handle cls, nb::handle message, nb::handle cause = nb::handle());
+
+// ---------------------------------------------------------------- values in log lines
+
+// A URL text without its credentials, query and fragment; anything else as it is.
+nb::object shown(nb::handle value);
+// The value of a keyword argument: masked when its name says it is a secret.
+nb::object shown_keyword(nb::handle name, nb::handle value);
+// str(path) with every backslash replaced by "/".
+nb::object forward_slashes(nb::handle path);
+
+// ---------------------------------------------------------------- Socket.IO
+
+// A Socket.IO client without automatic reconnection, whose events are
+// handled one at a time in arrival order on one thread of its own.
+nb::object new_socketio_client();
+// Close the link; a failure is dropped (the link is gone either way).
+void disconnect_quietly(nb::handle sio);
+// Close the link and wait until every event that came before the close,
+// and the close itself, has been handled.
+void disconnect_and_settle(nb::handle sio);
+
+// Wait until `done()` is true, pausing `pause` seconds between tests with
+// the GIL released; a signal handler may run (or raise) in each pause.
+template <class Done>
+void wait_until(Done&& done, double pause) {
+    while (!done()) vrt::blocking_sleep(pause);
+}
+
+// Run a handler's body; an ordinary failure is recorded on the call's state
+// (ending its caller's wait) and goes on to the dispatcher, which reports it.
+template <class Body>
+void handle(nb::handle state, Body&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        if (vrt::ordinary(e)) {
+            nb::object err = nb::borrow(e.value());
+            vrt::try_call([&] {
+                if (state.attr("outcome").is_none()) {
+                    state.attr("failure") = err;
+                    state.attr("outcome") = vrt::text("failed");
+                }
+            });
+        }
+        throw;
+    }
+}
+
+// Connect `sio` to `url`. When a handler failed meanwhile (a failing connect
+// handler makes the connection itself fail), that failure is the caller's
+// error, raised as `cls` by `raise_outcome`.
+void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, nb::handle lost_text);
+
+// Raise the caller's error for a call whose handlers ended it badly:
+// "error" (the served algorithm's message, logged already), "lost" (the link
+// went away: `lost_text` is logged and raised) or "failed" (a handler failed).
+[[noreturn]] void raise_outcome(nb::handle state, nb::handle cls, nb::handle lost_text);
+
+// ---------------------------------------------------------------- classes made at load
+
+struct classes {
+    nb::handle ordered_events;
+    nb::handle video_rendering;
+    nb::handle video_streaming;
+    nb::handle detection_sequence;
+    nb::handle training_run;
+    nb::handle training_sequence;
+    // Markers put into a buffer after everything that came before an end.
+    nb::handle link_closed;
+    nb::handle training_ended;
+};
+classes& made();
+
+void define_events();
+void define_video();
+void define_training();
+
+// ---------------------------------------------------------------- the client's own operations
+
+void define_detection_iterator();
+void define_training_iterator();
+nb::object detect_video(nb::object self, nb::object video, nb::object output, nb::object show_progress,
+                        nb::object alpha);
+nb::object detect_video_iterator(nb::object self, nb::object video, nb::object alpha, nb::object max_buffer_size,
+                                 nb::object draw_detections);
+nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
+                 nb::object weights, nb::kwargs kwargs);
+
+}  // namespace pose

@@ -1,0 +1,197 @@
+// The Socket.IO client of one call with its events kept in order, and the
+// helpers the client's files share (log lines, errors, shown values).
+//
+// The client library hands every incoming message to a new thread of its
+// own, so handlers that wait for a lock or write a line can overtake one
+// another: frames would come out of order and a "finished_training" could
+// overtake the last metrics. Here the messages, and the end of the link, go
+// through one queue served by one thread, in arrival order.
+#include "algorithm.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace pose {
+
+classes& made() {
+    static classes c;
+    return c;
+}
+
+void info(nb::handle text) { VRT_G("log").attr("info")(text); }
+void error_line(nb::handle text) { VRT_G("log").attr("error")(text); }
+
+nb::object error_class(nb::handle module_binding, const char* name) { return vrt::getattr(module_binding, name); }
+
+void raise_with(nb::handle cls, nb::handle message, nb::handle cause) {
+    nb::object err = nb::borrow(cls)(message);
+    if (cause.is_valid()) vrt::setattr(err, "__cause__", cause);
+    vrt::raise_object(err);
+}
+
+void raise_outcome(nb::handle state, nb::handle cls, nb::handle lost_text) {
+    nb::object outcome = state.attr("outcome");
+    if (vrt::eq(outcome, vrt::text("error"))) raise_with(cls, state.attr("message"));
+    if (vrt::eq(outcome, vrt::text("failed"))) {
+        nb::object failure = state.attr("failure");
+        nb::object text = vrt::str(failure);
+        error_line(text);
+        raise_with(cls, text, failure);
+    }
+    error_line(lost_text);
+    raise_with(cls, lost_text);
+}
+
+// ---------------------------------------------------------------- values in log lines
+
+nb::object shown(nb::handle value) {
+    if (!nb::isinstance<nb::str>(value)) return nb::borrow(value);
+    nb::object parse = vrt::import("urllib.parse");
+    vrt::outcome split = vrt::try_call([&] { return parse.attr("urlsplit")(value); });
+    if (split.failed()) return nb::borrow(value);
+    nb::object parts = split.value;
+    nb::object netloc = parts.attr("netloc");
+    if (!vrt::truthy(parts.attr("scheme")) || !vrt::truthy(netloc)) return nb::borrow(value);
+    nb::object host = vrt::getitem(netloc.attr("rpartition")("@"), nb::int_(2));
+    if (vrt::eq(host, netloc) && !vrt::truthy(parts.attr("query")) && !vrt::truthy(parts.attr("fragment")))
+        return nb::borrow(value);
+    nb::str empty = vrt::text("");
+    return parse.attr("urlunsplit")(nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), empty, empty));
+}
+
+nb::object shown_keyword(nb::handle name, nb::handle value) {
+    nb::object lower = vrt::str(name).attr("lower")();
+    for (const char* word : {"token", "password", "secret", "key", "auth"})
+        if (vrt::contains(lower, vrt::text(word))) return vrt::text("***");
+    return shown(value);
+}
+
+nb::object forward_slashes(nb::handle path) { return vrt::str(path).attr("replace")("\\", "/"); }
+
+// ---------------------------------------------------------------- ordered events
+
+namespace {
+
+// One dispatcher per client: `message` and `dropped` are the Engine.IO
+// client's own message and disconnection handlers, `spawn` its way of
+// starting a thread; `events` the queue, `thread` its one reader. `ready`
+// is set once the caller's connect has returned.
+void events_init(nb::object self, nb::object client) {
+    nb::object eio = client.attr("eio");
+    nb::object handlers = eio.attr("handlers");
+    self.attr("client") = client;
+    self.attr("message") = vrt::getitem(handlers, "message");
+    self.attr("dropped") = vrt::getitem(handlers, "disconnect");
+    self.attr("spawn") = eio.attr("start_background_task");
+    self.attr("events") = vrt::import("queue").attr("SimpleQueue")();
+    self.attr("lock") = VRT_G("threading").attr("Lock")();
+    self.attr("thread") = nb::none();
+    self.attr("ready") = VRT_G("threading").attr("Event")();
+}
+
+nb::object events_of(nb::handle sio) { return vrt::getattr(sio.attr("eio").attr("start_background_task"), "__self__"); }
+
+void enqueue(nb::handle self, nb::handle item) {
+    self.attr("events").attr("put")(item);
+    nb::object lock = self.attr("lock");
+    lock.attr("acquire")();
+    vrt::outcome started = vrt::try_call([&] {
+        if (!self.attr("thread").is_none()) return;
+        nb::object thread =
+            VRT_G("threading")
+                .attr("Thread")("target"_a = self.attr("run"), "name"_a = "socketio events", "daemon"_a = true);
+        self.attr("thread") = thread;
+        thread.attr("start")();
+    });
+    lock.attr("release")();
+    if (started.failed()) vrt::raise_object(started.error);
+}
+
+nb::object start_background_task(nb::object self, nb::object target, nb::args args, nb::kwargs kwargs) {
+    if (vrt::eq(target, self.attr("message"))) {
+        enqueue(self, nb::make_tuple(target, args));
+        return nb::none();
+    }
+    nb::list call_args;
+    call_args.append(target);
+    for (nb::handle a : args) call_args.append(a);
+    return vrt::call(self.attr("spawn"), nb::tuple(call_args), kwargs);
+}
+
+// The link ended: its disconnection handlers run after every message that
+// came before, then the thread ends.
+void dropped(nb::object self, nb::args args) {
+    enqueue(self, nb::make_tuple(self.attr("dropped"), args));
+    enqueue(self, nb::none());
+}
+
+void run(nb::object self) {
+    nb::object events = self.attr("events");
+    for (;;) {
+        nb::object item = events.attr("get")();
+        if (item.is_none()) break;
+        // Once the namespace is up, the client counts as connected only when
+        // its connect call returns; until then it drops a disconnection as
+        // if it never were connected, and the caller would wait for ever.
+        nb::object ready = self.attr("ready");
+        if (!vrt::truthy(ready.attr("is_set")()) && vrt::truthy(self.attr("client").attr("namespaces")))
+            ready.attr("wait")();
+        vrt::outcome handled =
+            vrt::try_call([&] { vrt::call(vrt::getitem(item, nb::int_(0)), vrt::getitem(item, nb::int_(1))); });
+        if (handled.failed()) {
+            nb::object e = handled.error;
+            vrt::try_call([&] {
+                vrt::import("traceback").attr("print_exception")(e.type(), e, vrt::getattr(e, "__traceback__"));
+            });
+        }
+    }
+}
+
+}  // namespace
+
+nb::object new_socketio_client() {
+    nb::object sio = VRT_G("socketio").attr("Client")("reconnection"_a = false);
+    nb::object eio = sio.attr("eio");
+    nb::object events = nb::borrow(made().ordered_events)(sio);
+    eio.attr("start_background_task") = events.attr("start_background_task");
+    eio.attr("on")("disconnect", events.attr("disconnect"));
+    return sio;
+}
+
+void disconnect_quietly(nb::handle sio) {
+    vrt::try_call([&] { sio.attr("disconnect")(); });
+}
+
+void disconnect_and_settle(nb::handle sio) {
+    disconnect_quietly(sio);
+    nb::object thread = events_of(sio).attr("thread");
+    if (!thread.is_none() && !thread.is(VRT_G("threading").attr("current_thread")())) thread.attr("join")();
+}
+
+void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, nb::handle lost_text) {
+    nb::object ready = events_of(sio).attr("ready");
+    try {
+        sio.attr("connect")(url);
+    } catch (nb::python_error& e) {
+        ready.attr("set")();
+        if (!vrt::ordinary(e) || !vrt::eq(state.attr("outcome"), vrt::text("failed"))) throw;
+    }
+    ready.attr("set")();
+    if (vrt::eq(state.attr("outcome"), vrt::text("failed"))) raise_outcome(state, cls, lost_text);
+}
+
+void define_events() {
+    made().ordered_events = vrt::class_builder("OrderedEvents")
+                                .def("__init__", &events_init, nb::arg("self"), nb::arg("client"))
+                                .def("start_background_task", &start_background_task, nb::arg("self"),
+                                     nb::arg("target"), nb::arg("args"), nb::arg("kwargs"))
+                                .def("disconnect", &dropped, nb::arg("self"), nb::arg("args"))
+                                .def("run", &run, nb::arg("self"))
+                                .finish()
+                                .release();
+    nb::object object = vrt::builtin("object");
+    made().link_closed = object().release();
+    made().training_ended = object().release();
+}
+
+}  // namespace pose

@@ -1,0 +1,240 @@
+// Training over Socket.IO, and the buffer that hands its metrics out.
+#include "algorithm.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace pose {
+
+namespace {
+
+constexpr const char* ENDED = "_TrainingIterator__ended";
+
+nb::str T(const char* s) { return vrt::text(s); }
+
+nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); }
+
+// ---------------------------------------------------------------- TrainingIterator
+
+void iterator_init(nb::object self, nb::object field_name, nb::object subfield_name, nb::object algorithm_name,
+                   nb::object sio) {
+    self.attr("field_name") = field_name;
+    self.attr("subfield_name") = subfield_name;
+    self.attr("algorithm_name") = algorithm_name;
+    self.attr("sio") = sio;
+    self.attr("buffer") = vrt::import("collections").attr("deque")();
+    self.attr("training") = false;
+    self.attr("error_message") = T("");
+    // The first end (finished, failed, link lost) is the one that counts.
+    vrt::setattr(self, ENDED, nb::bool_(false));
+}
+
+// Close the run after every map that came before: the marker goes in first,
+// so a consumer that sees `training` false finds it in the buffer.
+bool end_run(nb::handle self, nb::handle marker) {
+    if (vrt::truthy(vrt::getattr(self, ENDED))) return false;
+    self.attr("buffer").attr("append")(marker);
+    vrt::setattr(self, ENDED, nb::bool_(true));
+    self.attr("training") = false;
+    return true;
+}
+
+void iterator_start(nb::object self) {
+    if (!vrt::truthy(vrt::getattr(self, ENDED))) self.attr("training") = true;
+}
+
+void iterator_stop(nb::object self) { end_run(self, made().training_ended); }
+
+void iterator_error(nb::object self, nb::object message) {
+    if (vrt::truthy(vrt::getattr(self, ENDED))) return;
+    self.attr("error_message") = message;
+    end_run(self, made().training_ended);
+}
+
+void iterator_add_metrics(nb::object self, nb::object metrics) { self.attr("buffer").attr("append")(metrics); }
+
+nb::object iterator_get_metrics(nb::object self) { return nb::borrow(made().training_sequence)(self); }
+
+// ---------------------------------------------------------------- the pull sequence
+
+void sequence_init(nb::object self, nb::object iterator) {
+    self.attr("iterator") = iterator;
+    self.attr("done") = false;
+}
+
+nb::object sequence_iter(nb::object self) { return self; }
+
+[[noreturn]] void finish(nb::handle self, nb::handle it) {
+    self.attr("done") = true;
+    it.attr("sio").attr("disconnect")();
+    nb::object message = it.attr("error_message");
+    if (vrt::truthy(message))
+        error_line(message);
+    else
+        VRT_G("log").attr("info")(vrt::join({it.attr("algorithm_name"), T(" finished training")}), "start"_a = "\n");
+    throw nb::stop_iteration();
+}
+
+nb::object sequence_next(nb::object self) {
+    if (vrt::truthy(self.attr("done"))) throw nb::stop_iteration();
+    nb::object it = self.attr("iterator");
+    try {
+        for (;;) {
+            nb::object buffer = it.attr("buffer");
+            if (nb::len(buffer) > 0) {
+                nb::object metrics = buffer.attr("popleft")();
+                if (metrics.is(made().training_ended)) finish(self, it);
+                if (metrics.is(made().link_closed)) {
+                    self.attr("done") = true;
+                    nb::object text =
+                        vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
+                    error_line(text);
+                    raise_with(training_error(), text);
+                }
+                return metrics;
+            }
+            if (!vrt::truthy(it.attr("training"))) {
+                // An end may have come between the two looks.
+                if (nb::len(buffer) > 0) continue;
+                finish(self, it);
+            }
+            vrt::blocking_sleep(0.01);
+        }
+    } catch (nb::python_error&) {
+        self.attr("done") = true;
+        disconnect_quietly(it.attr("sio"));
+        throw;
+    }
+}
+
+void sequence_close(nb::object self) {
+    if (vrt::truthy(self.attr("done"))) return;
+    self.attr("done") = true;
+    disconnect_quietly(self.attr("iterator").attr("sio"));
+}
+
+void sequence_del(nb::object self) {
+    // At exit the link's own modules are being torn down: the process's end closes it.
+    vrt::try_call([&] {
+        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) sequence_close(self);
+    });
+}
+
+// ---------------------------------------------------------------- the run's handlers
+
+void run_connect(nb::object self) {
+    handle(self, [&] {
+        nb::object algorithm = self.attr("algorithm");
+        info(T("new training session:"));
+        info(vrt::join({T("- dataset = "), shown(self.attr("dataset"))}));
+        info(vrt::join({T("- weights = "), shown(self.attr("weights"))}));
+        nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"));
+        for (auto [name, value] : kwargs) info(vrt::join({T("- "), name, T(" = "), shown_keyword(name, value)}));
+        info(vrt::join({T("started training "), algorithm.attr("algorithm_name")}));
+        info(T("waiting for training metrics..."));
+        nb::object payload = vrt::dict_of({{"dataset", self.attr("dataset")},
+                                           {"experiment", self.attr("experiment")},
+                                           {"hyperparameters", self.attr("hyperparameters")},
+                                           {"weights", self.attr("weights")},
+                                           {"kwargs", kwargs}});
+        self.attr("sio").attr("emit")("train", payload);
+        self.attr("training_iterator").attr("start")();
+        vrt::set_global("training", nb::bool_(true));
+        self.attr("started") = true;
+    });
+}
+
+void run_error_ocurred(nb::object self, nb::object message) {
+    handle(self, [&] {
+        self.attr("training_iterator").attr("error")(message);
+        if (!self.attr("outcome").is_none() || vrt::truthy(self.attr("started"))) return;
+        // No sequence will log it: the caller's wait raises it.
+        error_line(message);
+        self.attr("message") = message;
+        self.attr("outcome") = T("error");
+    });
+}
+
+void run_new_metrics(nb::object self, nb::object metrics) {
+    handle(self, [&] { self.attr("training_iterator").attr("add_metrics")(metrics); });
+}
+
+void run_finished_training(nb::object self) {
+    handle(self, [&] { self.attr("training_iterator").attr("stop")(); });
+}
+
+void run_disconnect(nb::object self, nb::object) {
+    handle(self, [&] {
+        end_run(self.attr("training_iterator"), made().link_closed);
+        if (self.attr("outcome").is_none()) self.attr("outcome") = T("lost");
+    });
+}
+
+}  // namespace
+
+nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
+                 nb::object weights, nb::kwargs kwargs) {
+    nb::object sio = new_socketio_client();
+    nb::object it = VRT_G("TrainingIterator")(self.attr("field_name"), self.attr("subfield_name"),
+                                              self.attr("algorithm_name"), sio);
+    vrt::set_global("training", nb::bool_(false));
+    nb::object state = nb::borrow(made().training_run)();
+    state.attr("algorithm") = self;
+    state.attr("sio") = sio;
+    state.attr("training_iterator") = it;
+    state.attr("dataset") = dataset;
+    state.attr("experiment") = experiment;
+    state.attr("hyperparameters") = hyperparameters;
+    state.attr("weights") = weights;
+    state.attr("kwargs") = kwargs;
+    state.attr("started") = false;
+    state.attr("outcome") = nb::none();
+    state.attr("message") = nb::none();
+    state.attr("failure") = nb::none();
+    for (const char* name : {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"})
+        sio.attr("event")(vrt::getattr(state, name));
+    nb::object lost =
+        vrt::join({T("the connection to "), self.attr("algorithm_name"), T(" was lost before the training started")});
+    try {
+        connect(sio, self.attr("base_url"), state, training_error(), lost);
+        wait_until([&] { return vrt::truthy(state.attr("started")) || !state.attr("outcome").is_none(); }, 0.1);
+        if (!vrt::truthy(state.attr("started"))) raise_outcome(state, training_error(), lost);
+    } catch (nb::python_error&) {
+        disconnect_quietly(sio);
+        throw;
+    }
+    return it.attr("get_metrics")();
+}
+
+void define_training() {
+    made().training_run = vrt::class_builder("TrainingRun")
+                              .def("connect", &run_connect, nb::arg("self"))
+                              .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("message"))
+                              .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("metrics"))
+                              .def("finished_training", &run_finished_training, nb::arg("self"))
+                              .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
+                              .finish()
+                              .release();
+    made().training_sequence = vrt::class_builder("TrainingSequence")
+                                   .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
+                                   .def("__iter__", &sequence_iter, nb::arg("self"))
+                                   .def("__next__", &sequence_next, nb::arg("self"))
+                                   .def("close", &sequence_close, nb::arg("self"))
+                                   .def("__del__", &sequence_del, nb::arg("self"))
+                                   .finish()
+                                   .release();
+}
+
+void define_training_iterator() {
+    vrt::class_builder("TrainingIterator")
+        .def("__init__", &iterator_init, nb::arg("self"), nb::arg("field_name"), nb::arg("subfield_name"),
+             nb::arg("algorithm_name"), nb::arg("sio"))
+        .def("start", &iterator_start, nb::arg("self"))
+        .def("stop", &iterator_stop, nb::arg("self"))
+        .def("error", &iterator_error, nb::arg("self"), nb::arg("message"))
+        .def("add_metrics", &iterator_add_metrics, nb::arg("self"), nb::arg("metrics"))
+        .def("get_metrics", &iterator_get_metrics, nb::arg("self"))
+        .finish_in_module();
+}
+
+}  // namespace pose
