@@ -8,7 +8,10 @@ notices, metrics posts, status posts) answered 200 and recorded.
     platform.dataset("p1", "birds", "yolo", {"part-1.zip": {"labels/a.txt": b"0 0.5 0.5 1 1"}})
     held = platform.hold(path)   # that GET sends half its body, then waits for held.release()
 
-Paths are as the server sees them: segments percent-encoded (``path``).
+Paths are as the server sees them: segments percent-encoded (``path``). Also
+here: ``Machine`` (the harness's agent with the platform, for whole
+sessions), ``Remote`` (the map a session hands its installers, recording),
+``start_message`` (a training START) and ``png`` (an image of a given size).
 """
 
 import io

@@ -15,6 +15,7 @@ from peers import platform
 from peers.platform import Platform, path, start_message, zip_bytes
 
 from vantu.__internal.connectors import config, machines
+from vantu.__internal.data import config as data_config
 from vantu.__internal.data import layout
 from vantu.__internal.data.persistance import algorithms
 from vantu.__internal.utils import http, system
@@ -310,19 +311,13 @@ def test_a_stop_during_an_installation_cancels_it_and_leaves_nothing_behind(mach
     assert (session.installing, session.running) == (False, False)
     # Within about a second the start cancels the installer, which removes
     # what it had fetched.
-    staging = os.path.join(config_folder(), "**", ".installing-*")
+    staging = os.path.join(data_config.get_system_folder_path(), "**", ".installing-*")
     assert glob.glob(staging, recursive=True)
     machine.settle(lambda: not glob.glob(staging, recursive=True), timeout=5)
     done = "ALGORITHM_INSTALLED" if route == "algorithm" else "DATASET_INSTALLED"
     assert PREFIX + done not in machine.statuses()
     assert not hasattr(session, "algorithm") and not machine.client.session_started
     assert machine.of_type("STATUS", "c2") == [] and machine.frames("c2") == []
-
-
-def config_folder():
-    from vantu.__internal.data import config as data_config
-
-    return data_config.get_system_folder_path()
 
 
 def test_a_stop_before_the_start_ran_is_not_missed(machine):
