@@ -14,12 +14,12 @@ for that event; tests use ``emit``, ``drop`` and ``kick`` inside it, or
 """
 
 import asyncio
-import time
 
 import socketio
 from aiohttp import web
 
 from peers.background import BackgroundPeer
+from peers.waiting import wait_until
 
 OK = {"message": "ok"}
 
@@ -117,8 +117,4 @@ class ServedAlgorithmPeer(BackgroundPeer):
 
     def wait_for(self, condition, timeout=10):
         """Wait until ``condition()`` holds; fails the test after ``timeout``."""
-        end = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > end:
-                raise AssertionError("the served algorithm peer waited in vain")
-            time.sleep(0.01)
+        wait_until(condition, timeout, "the served algorithm peer")

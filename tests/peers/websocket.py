@@ -15,12 +15,12 @@ greet).
 import asyncio
 import json
 import threading
-import time
 from urllib.parse import parse_qs, urlsplit
 
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.frames import Opcode
 
+from peers import waiting
 from peers.background import BackgroundPeer
 
 
@@ -143,19 +143,11 @@ class WebSocketPeer(BackgroundPeer):
     def wait(self, predicate, timeout=10):
         """Block this thread until ``predicate()`` holds (for callers whose
         client runs elsewhere: a subprocess or another thread)."""
-        end = time.monotonic() + timeout
-        while not predicate():
-            if time.monotonic() > end:
-                raise AssertionError("the WebSocket peer waited in vain")
-            time.sleep(0.005)
+        waiting.wait_until(predicate, timeout, "the WebSocket peer")
 
     async def until(self, predicate, timeout=10):
         """Await, on the caller's loop, until ``predicate()`` holds."""
-        end = time.monotonic() + timeout
-        while not predicate():
-            if time.monotonic() > end:
-                raise AssertionError("the WebSocket peer waited in vain")
-            await asyncio.sleep(0.005)
+        await waiting.until(predicate, timeout, "the WebSocket peer")
 
 
 async def _maybe_await(value):

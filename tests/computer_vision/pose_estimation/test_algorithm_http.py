@@ -38,7 +38,7 @@ def test_loading_binds_the_names_in_order_and_raises_the_packet_limit(fresh_pyth
         from engineio.payload import Payload
         from vantu.computer_vision.pose_estimation import algorithm as a
         from vantu.computer_vision.pose_estimation.api import ObjectDetectionAPI
-        print([n for n in vars(a) if not n.startswith("__")])
+        print([n for n in vars(a) if not n.startswith("_")])  # private helpers aside
         print(Payload.max_decode_packets, [hasattr(a, f) for f in ("can_detect", "finished", "training")])
         cls = a.ObjectDetectionAlgorithm
         print(cls.__bases__ == (ObjectDetectionAPI,), type(cls) is abc.ABCMeta, cls.__abstractmethods__)

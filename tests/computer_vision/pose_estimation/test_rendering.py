@@ -4,7 +4,6 @@ peer, with real videos, and a real Ctrl-C."""
 import os
 import queue
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -13,6 +12,7 @@ import threading
 import pytest
 import socketio
 from peers.videos import box_of, boxes_drawn, read_frames
+from peers.waiting import closed_port
 
 from vantu.computer_vision.object_detection.exceptions import DetectionError
 from vantu.computer_vision.pose_estimation.utils import Video
@@ -47,12 +47,6 @@ def sigint_handler():
     compares with is what the call found."""
     socketio.Client()
     return signal.getsignal(signal.SIGINT)
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_the_rendered_file_holds_each_frames_detections(

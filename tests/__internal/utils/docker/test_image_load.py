@@ -4,10 +4,10 @@ engine, and cancelling the installation."""
 import asyncio
 import os
 import signal
-import time
 
 import psutil
 import pytest
+from peers.waiting import wait_until
 
 docker = pytest.importorskip("docker")
 
@@ -116,13 +116,6 @@ def load_child(path):
     return None
 
 
-def wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "gave up waiting"
-        time.sleep(0.01)
-
-
 def gone(child):
     try:
         return child.status() == psutil.STATUS_ZOMBIE
@@ -153,7 +146,7 @@ def test_cancelled_load_kills_the_tool(engine, stalled_archive):
     child, error = asyncio.run(main())
     assert error.args == ("algorithm installation cancelled",)
     assert isinstance(error.__context__, asyncio.CancelledError)
-    wait_for(lambda: gone(child))
+    wait_until(lambda: gone(child), 30, "the tool to end")
 
 
 def test_cancelled_after_the_tool_ended(engine, stalled_archive):

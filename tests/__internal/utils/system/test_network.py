@@ -11,39 +11,14 @@ import threading
 
 import pytest
 from peers.http import HTTPPeer
+from peers.waiting import self_signed_certificate
 
 from vantu.__internal.utils import system
 
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("tls")
-    cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(
-        [
-            "openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:prime256v1",
-            "-nodes",
-            "-days",
-            "1",
-            "-subj",
-            "/CN=localhost",
-            "-addext",
-            "subjectAltName=IP:127.0.0.1",
-            "-keyout",
-            str(key),
-            "-out",
-            str(cert),
-        ],
-        check=True,
-        capture_output=True,
-    )
-    return cert, key
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture
@@ -109,29 +84,7 @@ def test_an_unreachable_service_gives_none_until_it_answers(echo, monkeypatch):
 
 
 def test_a_certificate_that_is_not_trusted_gives_none(echo, monkeypatch, tmp_path):
-    other = tmp_path / "other.pem"
-    subprocess.run(
-        [
-            "openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:prime256v1",
-            "-nodes",
-            "-days",
-            "1",
-            "-subj",
-            "/CN=other",
-            "-keyout",
-            str(tmp_path / "k.pem"),
-            "-out",
-            str(other),
-        ],
-        check=True,
-        capture_output=True,
-    )
+    other, _ = self_signed_certificate(tmp_path, "other")
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(other))
     assert system.get_public_ip() is None
     assert system.public_ip is None

@@ -3,12 +3,12 @@
 import asyncio
 import concurrent.futures
 import os
-import socket
 
 import pytest
 import websockets
 from peers.harness import run
 from peers.proxy import FreezableProxy
+from peers.waiting import closed_port
 from peers.websocket import WebSocketPeer
 
 from vantu.__internal.data.persistance import accounts
@@ -48,12 +48,6 @@ def make_client(loop):
 
 def query_string(client):
     return client._AsyncWebsocketClient__get_query_string()
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect(loop, client, peer):

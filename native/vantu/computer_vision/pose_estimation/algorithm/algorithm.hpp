@@ -79,18 +79,11 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 
 // ---------------------------------------------------------------- classes made at load
 
-struct classes {
-    nb::handle ordered_events;
-    nb::handle video_rendering;
-    nb::handle video_streaming;
-    nb::handle detection_sequence;
-    nb::handle training_run;
-    nb::handle training_sequence;
-    // Markers put into a buffer after everything that came before an end.
-    nb::handle link_closed;
-    nb::handle training_ended;
-};
-classes& made();
+// The helper classes and the end markers a buffer gets after everything that
+// came before an end are made at load and kept in the module's dict under
+// private names, so that a module imported anew has its own.
+inline nb::object helper(const char* name) { return vrt::G(name); }
+inline void keep_helper(const char* name, nb::handle value) { vrt::set_global(name, value); }
 
 void define_events();
 void define_video();

@@ -13,11 +13,6 @@ using namespace nb::literals;
 
 namespace pose {
 
-classes& made() {
-    static classes c;
-    return c;
-}
-
 void info(nb::handle text) { VRT_G("log").attr("info")(text); }
 void error_line(nb::handle text) { VRT_G("log").attr("error")(text); }
 
@@ -152,7 +147,7 @@ void run(nb::object self) {
 nb::object new_socketio_client() {
     nb::object sio = VRT_G("socketio").attr("Client")("reconnection"_a = false);
     nb::object eio = sio.attr("eio");
-    nb::object events = nb::borrow(made().ordered_events)(sio);
+    nb::object events = helper("_OrderedEvents")(sio);
     eio.attr("start_background_task") = events.attr("start_background_task");
     eio.attr("on")("disconnect", events.attr("disconnect"));
     return sio;
@@ -181,17 +176,16 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 }
 
 void define_events() {
-    made().ordered_events = vrt::class_builder("OrderedEvents")
-                                .def("__init__", &events_init, nb::arg("self"), nb::arg("client"))
-                                .def("start_background_task", &start_background_task, nb::arg("self"),
-                                     nb::arg("target"), nb::arg("args"), nb::arg("kwargs"))
-                                .def("disconnect", &dropped, nb::arg("self"), nb::arg("args"))
-                                .def("run", &run, nb::arg("self"))
-                                .finish()
-                                .release();
+    keep_helper("_OrderedEvents", vrt::class_builder("OrderedEvents")
+                                      .def("__init__", &events_init, nb::arg("self"), nb::arg("client"))
+                                      .def("start_background_task", &start_background_task, nb::arg("self"),
+                                           nb::arg("target"), nb::arg("args"), nb::arg("kwargs"))
+                                      .def("disconnect", &dropped, nb::arg("self"), nb::arg("args"))
+                                      .def("run", &run, nb::arg("self"))
+                                      .finish());
     nb::object object = vrt::builtin("object");
-    made().link_closed = object().release();
-    made().training_ended = object().release();
+    keep_helper("_link_closed", object());
+    keep_helper("_training_ended", object());
 }
 
 }  // namespace pose

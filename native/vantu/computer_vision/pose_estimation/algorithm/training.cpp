@@ -43,17 +43,17 @@ void iterator_start(nb::object self) {
     if (!vrt::truthy(vrt::getattr(self, ENDED))) self.attr("training") = true;
 }
 
-void iterator_stop(nb::object self) { end_run(self, made().training_ended); }
+void iterator_stop(nb::object self) { end_run(self, helper("_training_ended")); }
 
 void iterator_error(nb::object self, nb::object message) {
     if (vrt::truthy(vrt::getattr(self, ENDED))) return;
     self.attr("error_message") = message;
-    end_run(self, made().training_ended);
+    end_run(self, helper("_training_ended"));
 }
 
 void iterator_add_metrics(nb::object self, nb::object metrics) { self.attr("buffer").attr("append")(metrics); }
 
-nb::object iterator_get_metrics(nb::object self) { return nb::borrow(made().training_sequence)(self); }
+nb::object iterator_get_metrics(nb::object self) { return helper("_TrainingSequence")(self); }
 
 // ---------------------------------------------------------------- the pull sequence
 
@@ -83,8 +83,8 @@ nb::object sequence_next(nb::object self) {
             nb::object buffer = it.attr("buffer");
             if (nb::len(buffer) > 0) {
                 nb::object metrics = buffer.attr("popleft")();
-                if (metrics.is(made().training_ended)) finish(self, it);
-                if (metrics.is(made().link_closed)) {
+                if (metrics.is(helper("_training_ended"))) finish(self, it);
+                if (metrics.is(helper("_link_closed"))) {
                     self.attr("done") = true;
                     nb::object text =
                         vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
@@ -165,7 +165,7 @@ void run_finished_training(nb::object self) {
 
 void run_disconnect(nb::object self, nb::object) {
     handle(self, [&] {
-        end_run(self.attr("training_iterator"), made().link_closed);
+        end_run(self.attr("training_iterator"), helper("_link_closed"));
         if (self.attr("outcome").is_none()) self.attr("outcome") = T("lost");
     });
 }
@@ -178,7 +178,7 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
     nb::object it = VRT_G("TrainingIterator")(self.attr("field_name"), self.attr("subfield_name"),
                                               self.attr("algorithm_name"), sio);
     vrt::set_global("training", nb::bool_(false));
-    nb::object state = nb::borrow(made().training_run)();
+    nb::object state = helper("_TrainingRun")();
     state.attr("algorithm") = self;
     state.attr("sio") = sio;
     state.attr("training_iterator") = it;
@@ -207,22 +207,20 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
 }
 
 void define_training() {
-    made().training_run = vrt::class_builder("TrainingRun")
-                              .def("connect", &run_connect, nb::arg("self"))
-                              .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("message"))
-                              .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("metrics"))
-                              .def("finished_training", &run_finished_training, nb::arg("self"))
-                              .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
-                              .finish()
-                              .release();
-    made().training_sequence = vrt::class_builder("TrainingSequence")
-                                   .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
-                                   .def("__iter__", &sequence_iter, nb::arg("self"))
-                                   .def("__next__", &sequence_next, nb::arg("self"))
-                                   .def("close", &sequence_close, nb::arg("self"))
-                                   .def("__del__", &sequence_del, nb::arg("self"))
-                                   .finish()
-                                   .release();
+    keep_helper("_TrainingRun", vrt::class_builder("TrainingRun")
+                                    .def("connect", &run_connect, nb::arg("self"))
+                                    .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("message"))
+                                    .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("metrics"))
+                                    .def("finished_training", &run_finished_training, nb::arg("self"))
+                                    .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
+                                    .finish());
+    keep_helper("_TrainingSequence", vrt::class_builder("TrainingSequence")
+                                         .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
+                                         .def("__iter__", &sequence_iter, nb::arg("self"))
+                                         .def("__next__", &sequence_next, nb::arg("self"))
+                                         .def("close", &sequence_close, nb::arg("self"))
+                                         .def("__del__", &sequence_del, nb::arg("self"))
+                                         .finish());
 }
 
 void define_training_iterator() {

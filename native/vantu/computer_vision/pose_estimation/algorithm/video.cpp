@@ -134,7 +134,7 @@ void streaming_error_ocurred(nb::object self, nb::object message) {
 void streaming_disconnect(nb::object self, nb::object) {
     handle(self, [&] {
         // After every frame that came before it.
-        self.attr("detection_iterator").attr("buffer").attr("append")(made().link_closed);
+        self.attr("detection_iterator").attr("buffer").attr("append")(helper("_link_closed"));
         settle(self, "lost");
     });
 }
@@ -184,7 +184,7 @@ void iterator_check_buffer(nb::object self) {
     });
 }
 
-nb::object iterator_get_detections(nb::object self) { return nb::borrow(made().detection_sequence)(self); }
+nb::object iterator_get_detections(nb::object self) { return helper("_DetectionSequence")(self); }
 
 // ---------------------------------------------------------------- the pull sequence
 
@@ -229,7 +229,7 @@ nb::object sequence_next(nb::object self) {
             nb::object buffer = it.attr("buffer");
             if (vrt::truthy(it.attr("video_loaded")) && nb::len(buffer) > 0) {
                 nb::object detections = buffer.attr("popleft")();
-                if (detections.is(made().link_closed)) stream_broken(self, it);
+                if (detections.is(helper("_link_closed"))) stream_broken(self, it);
                 nb::object element = video.attr("process")(detections, it.attr("alpha"), it.attr("draw_detections"));
                 self.attr("pending") = true;
                 return element;
@@ -266,7 +266,7 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
                         nb::object alpha) {
     nb::object sio = new_socketio_client();
     vrt::set_global("finished", nb::bool_(false));
-    nb::object state = nb::borrow(made().video_rendering)();
+    nb::object state = helper("_VideoRendering")();
     state.attr("algorithm") = self;
     state.attr("sio") = sio;
     state.attr("video") = video;
@@ -311,7 +311,7 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
         VRT_G("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
                                    sio, video, alpha, max_buffer_size, draw_detections);
     vrt::set_global("can_detect", nb::bool_(false));
-    nb::object state = nb::borrow(made().video_streaming)();
+    nb::object state = helper("_VideoStreaming")();
     state.attr("algorithm") = self;
     state.attr("sio") = sio;
     state.attr("detection_iterator") = it;
@@ -334,33 +334,30 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
 }
 
 void define_video() {
-    made().video_rendering =
-        vrt::class_builder("VideoRendering")
-            .def("connect", &rendering_connect, nb::arg("self"))
-            .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
-            .def("video_ended", &rendering_video_ended, nb::arg("self"))
-            .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("message"))
-            .def("detected", &rendering_detected, nb::arg("self"), nb::arg("detections"))
-            .def("signal_handler", &rendering_signal_handler, nb::arg("self"), nb::arg("sig"), nb::arg("frame"))
-            .finish()
-            .release();
-    made().video_streaming =
-        vrt::class_builder("VideoStreaming")
-            .def("connect", &streaming_connect, nb::arg("self"))
-            .def("video_loaded", &streaming_video_loaded, nb::arg("self"))
-            .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("message"))
-            .def("detected", &streaming_detected, nb::arg("self"), nb::arg("detections"))
-            .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
-            .finish()
-            .release();
-    made().detection_sequence = vrt::class_builder("DetectionSequence")
-                                    .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
-                                    .def("__iter__", &sequence_iter, nb::arg("self"))
-                                    .def("__next__", &sequence_next, nb::arg("self"))
-                                    .def("close", &sequence_close, nb::arg("self"))
-                                    .def("__del__", &sequence_del, nb::arg("self"))
-                                    .finish()
-                                    .release();
+    keep_helper("_VideoRendering",
+                vrt::class_builder("VideoRendering")
+                    .def("connect", &rendering_connect, nb::arg("self"))
+                    .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
+                    .def("video_ended", &rendering_video_ended, nb::arg("self"))
+                    .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("message"))
+                    .def("detected", &rendering_detected, nb::arg("self"), nb::arg("detections"))
+                    .def("signal_handler", &rendering_signal_handler, nb::arg("self"), nb::arg("sig"), nb::arg("frame"))
+                    .finish());
+    keep_helper("_VideoStreaming",
+                vrt::class_builder("VideoStreaming")
+                    .def("connect", &streaming_connect, nb::arg("self"))
+                    .def("video_loaded", &streaming_video_loaded, nb::arg("self"))
+                    .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("message"))
+                    .def("detected", &streaming_detected, nb::arg("self"), nb::arg("detections"))
+                    .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
+                    .finish());
+    keep_helper("_DetectionSequence", vrt::class_builder("DetectionSequence")
+                                          .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
+                                          .def("__iter__", &sequence_iter, nb::arg("self"))
+                                          .def("__next__", &sequence_next, nb::arg("self"))
+                                          .def("close", &sequence_close, nb::arg("self"))
+                                          .def("__del__", &sequence_del, nb::arg("self"))
+                                          .finish());
 }
 
 void define_detection_iterator() {
