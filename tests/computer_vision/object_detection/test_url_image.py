@@ -7,6 +7,7 @@ import time
 
 import pytest
 from peers.platform import Hold, png
+from peers.waiting import closed_port
 from requests import HTTPError
 
 from vantu.computer_vision.exceptions import BadImageURL, ImageNotReadable
@@ -93,7 +94,7 @@ def test_a_failed_download_leaves_no_file(images, monkeypatch, tmp_path, failure
         monkeypatch.setattr(url_image, "TIMEOUT", 0.5)
         expected = (TimeoutError, OSError)
     else:
-        url = "http://127.0.0.1:9/a.png"  # nothing listens there
+        url = "http://127.0.0.1:%d/a.png" % closed_port()
         expected = OSError
     image = URLImage(url)
     began = time.monotonic()

@@ -10,6 +10,7 @@ import os
 import pytest
 from peers import platform
 from peers.platform import Platform, png, zip_bytes
+from peers.waiting import closed_port
 
 from vantu.__internal.connectors import config, machines
 from vantu.__internal.utils import http, system
@@ -341,7 +342,7 @@ def test_every_reconnection_posts_each_session_state_and_a_failing_post_stops_no
     assert machine.posted() == ["STARTING", "RUNNING", "STOPPING", "OFF", "OFF"]
 
     # With the platform away, each session's post fails on its own and the link comes up.
-    monkeypatch.setattr(config, "API_BASE_URL", "http://127.0.0.1:9")
+    monkeypatch.setattr(config, "API_BASE_URL", "http://127.0.0.1:%d" % closed_port())
     console.lines.clear()
     peer.last.close()
     machine.settle(lambda: len(peer.connections) == 3 and len(console.texts("dated_error")) == 2)

@@ -13,6 +13,7 @@ import types
 import pytest
 from peers import platform
 from peers.platform import Platform, path, start_message, zip_bytes
+from peers.waiting import closed_port
 
 from vantu.__internal.connectors import config, machines
 from vantu.__internal.data import config as data_config
@@ -658,7 +659,7 @@ def test_a_batch_the_platform_did_not_take_is_logged_and_dropped(agent, rest, co
     logger = with_logger(session)
     logger.log_metrics({"summary": "first", "loss": 2})
     kept = logger.buffer[0]
-    monkeypatch.setattr(config, "API_BASE_URL", "http://127.0.0.1:9")  # nothing listens there
+    monkeypatch.setattr(config, "API_BASE_URL", "http://127.0.0.1:%d" % closed_port())
     monkeypatch.setattr(http, "RETRY_ATTEMPTS", 1)
     agent.run(session.send_logger_metrics())
     assert kept == {"loss": 2} and logger.buffer == []  # changed in place, then dropped
