@@ -9,16 +9,14 @@ namespace {
 
 nb::object get_shelve() {
     if (VRT_G("usage_shelve").is_none()) {
-        try {
+        // A shelf that cannot be opened leaves none (the next call tries
+        // again); interrupts and exit requests still go through.
+        vrt::try_call([] {
             nb::object path = VRT_G("config").attr("algorithms_usage_shelve_path");
             nb::object shelf = VRT_G("io_operations").attr("open_shelve")(path);
             vrt::set_global("usage_shelve", shelf);
             VRT_G("atexit").attr("register")(shelf.attr("close"));
-        } catch (nb::python_error& e) {
-            // No shelf (the next call tries again); interrupts and exit
-            // requests still go through.
-            if (!vrt::ordinary(e)) throw;
-        }
+        });
     }
     return VRT_G("usage_shelve");
 }
