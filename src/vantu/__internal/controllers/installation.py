@@ -85,3 +85,26 @@ class Reporter:
         log.dated_error(error)
         if self.remote is not None:
             await self.remote["send_error"](str(error), self.remote["channel_name"])
+
+
+class BackgroundInstallation:
+    """``install()`` starts the subclass's ``_install()`` as a task and returns
+    while it goes on; ``installing`` stays true until the work has ended (the
+    subclass clears it when done), and ``cancel()`` stops it and waits."""
+
+    def __init__(self):
+        self.installing = False
+        self._task = None
+
+    async def install(self):
+        if self.installing:
+            return
+        self.installing = True
+        self._task = asyncio.ensure_future(self._install())
+
+    async def cancel(self):
+        await cancel_task(self._task)
+        self.installing = False
+
+    async def _install(self):
+        raise NotImplementedError

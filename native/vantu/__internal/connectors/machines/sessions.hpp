@@ -18,6 +18,13 @@ void bind_inference_session();
 
 // ---------------------------------------------------------------- shared
 
+// The twelve arguments of the session contract, stored as the attributes
+// every session has (the senders as session_send_*; send_error as it is).
+void store_contract(nb::handle self, nb::object project_id, nb::object key, nb::object run_until_complete,
+                    nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
+                    nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
+                    nb::object send_response, nb::object send_error, nb::object session_args);
+
 // `self.__name` of class `cls` (its mangled name), and setting it.
 nb::object private_attr(nb::handle self, const char* cls, const char* name);
 void set_private(nb::handle self, const char* cls, const char* name, nb::handle value);

@@ -24,7 +24,6 @@ then "ALGORITHM_INSTALLED", or an error notification when the installation
 failed.
 """
 
-import asyncio
 import os
 import tempfile
 
@@ -32,7 +31,7 @@ from ...data import layout
 from ...data.persistance import algorithms
 from ...utils.download import download
 from ...utils.io import operations
-from ..installation import Reporter, api_url, blocking, cancel_task, get_json, put_in_place, remove
+from ..installation import BackgroundInstallation, Reporter, api_url, blocking, get_json, put_in_place, remove
 
 # The inference session's arguments name no field: its algorithms detect objects.
 DEFAULT_FIELD = "computer-vision"
@@ -42,24 +41,13 @@ INSTALLING = "INSTALLING_ALGORITHM"
 INSTALLED = "ALGORITHM_INSTALLED"
 
 
-class AlgorithmInstaller:
+class AlgorithmInstaller(BackgroundInstallation):
     def __init__(self, installation_args, remote=None, retry=False, zip_weights=False):
+        super().__init__()
         self.installation_args = installation_args
         self.remote = remote
         self.retry = retry
         self.zip_weights = zip_weights
-        self.installing = False
-        self._task = None
-
-    async def install(self):
-        if self.installing:
-            return
-        self.installing = True
-        self._task = asyncio.ensure_future(self._install())
-
-    async def cancel(self):
-        await cancel_task(self._task)
-        self.installing = False
 
     async def _install(self):
         reporter = Reporter(self.remote)

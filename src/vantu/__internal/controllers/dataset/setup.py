@@ -35,7 +35,7 @@ from ....exceptions import DatasetNotFound
 from ...data import layout
 from ...utils.download import download
 from ...utils.io import operations
-from ..installation import Reporter, api_url, blocking, cancel_task, get_json, put_in_place, remove
+from ..installation import BackgroundInstallation, Reporter, api_url, blocking, get_json, put_in_place, remove
 
 INSTALLING = "INSTALLING_DATASET"
 INSTALLED = "DATASET_INSTALLED"
@@ -52,24 +52,13 @@ def _names(args):
     )
 
 
-class DatasetInstaller:
+class DatasetInstaller(BackgroundInstallation):
     def __init__(self, installation_args, remote=None, retry=False, parallel_files_count=1):
+        super().__init__()
         self.installation_args = installation_args
         self.remote = remote
         self.retry = retry
         self.parallel_files_count = parallel_files_count
-        self.installing = False
-        self._task = None
-
-    async def install(self):
-        if self.installing:
-            return
-        self.installing = True
-        self._task = asyncio.ensure_future(self._install())
-
-    async def cancel(self):
-        await cancel_task(self._task)
-        self.installing = False
 
     async def _install(self):
         reporter = Reporter(self.remote)
