@@ -44,3 +44,7 @@ class WeightsNotFound(Exception):
 
 class DatasetNotFound(Exception):
     pass
+
+
+class AlgorithmNotFound(Exception):
+    pass

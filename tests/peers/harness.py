@@ -20,6 +20,8 @@ def loop():
         t.cancel()
     if pending:
         loop.run_until_complete(asyncio.wait(pending, timeout=5))
+    # Work handed to threads must not report to a closed loop after the test.
+    loop.run_until_complete(loop.shutdown_default_executor())
     for owner in loop.links:
         ws = getattr(owner, "ws", None)
         if ws is not None and getattr(ws, "transport", None) is not None:

@@ -1,9 +1,11 @@
 """A real HTTP server on loopback that records every request.
 
-Answers come from ``routes``: ``{("POST", "/path/"): (status, body)}``, or a
+Answers come from ``routes``: ``{("POST", "/path/"): (status, body)}`` (a third
+item, a dict, adds headers), or a
 callable ``(request) -> (status, body)`` under the key ``"*"``. A body is sent
-as JSON, a text as plain text, None as nothing. Unknown paths get 404 with
-``{"detail": "not found"}``. With ``certificate=(cert, key)`` it speaks HTTPS.
+as JSON, a text as plain text, bytes as they are, a ``Chunks`` piece by piece,
+None as nothing. Unknown paths get 404 with ``{"detail": "not found"}``. With
+``certificate=(cert, key)`` it speaks HTTPS.
 """
 
 import json
@@ -28,6 +30,16 @@ class Request:
         return "<Request %s %s>" % (self.method, self.path)
 
 
+class Chunks:
+    """A body sent piece by piece, each flushed at once: ``pieces`` is an
+    iterable of bytes (a generator may wait between two), ``length`` the
+    Content-Length announced."""
+
+    def __init__(self, length, pieces):
+        self.length = length
+        self.pieces = pieces
+
+
 class HTTPPeer:
     def __init__(self, certificate=None):
         self.routes = {}
@@ -47,12 +59,29 @@ class HTTPPeer:
                 answer = peer.routes.get((self.command, parts.path))
                 if answer is None and "*" in peer.routes:
                     answer = peer.routes["*"](request)
-                status, payload = answer if answer is not None else (404, {"detail": "not found"})
-                if isinstance(payload, str):
+                status, payload, *extra = answer if answer is not None else (404, {"detail": "not found"})
+                headers = extra[0] if extra else {}
+                if isinstance(payload, Chunks):
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Length", str(payload.length))
+                    self.end_headers()
+                    try:
+                        for piece in payload.pieces:
+                            self.wfile.write(piece)
+                            self.wfile.flush()
+                    except ConnectionError:
+                        pass  # the client went away
+                    return
+                if isinstance(payload, bytes):
+                    data, kind = payload, "application/octet-stream"
+                elif isinstance(payload, str):
                     data, kind = payload.encode(), "text/plain"
                 else:
                     data, kind = b"" if payload is None else json.dumps(payload).encode(), "application/json"
                 self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()

@@ -35,6 +35,45 @@ COROUTINE_FUNCTIONS = {
             "__send_warning",
             "__send_success",
         )
+    }
+    | {
+        "ObjectDetectionInferenceSession." + name
+        for name in (
+            "detect_image",
+            "download_image",
+            "execute",
+            "execute_commands",
+            "connected",
+            "stop",
+            "__update_session_status",
+            "send_status",
+            "send_download_progress",
+            "send_response",
+            "start",
+        )
+    }
+    | {
+        cls + "." + name
+        for cls, extra in (
+            ("ObjectDetectionTrainingSession", ("send_logger_metrics", "handle_training_metrics")),
+            ("PoseEstimationTrainingSession", ("send_logger_metrics", "handle_training_metrics")),
+            ("OCRTrainingSession", ("train",)),
+        )
+        for name in (
+            "connected",
+            "stop",
+            "send_status",
+            "send_download_progress",
+            "send_metrics_update",
+            "post_metrics_update",
+            "send_response",
+            "__notify_started",
+            "__notify_stopped",
+            "__notify_experiment_finished",
+            "start_training",
+            "start",
+        )
+        + extra
     },
     "vantu.__internal.utils.websocket": {
         "AsyncWebsocketClient." + name

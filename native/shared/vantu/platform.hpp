@@ -100,6 +100,31 @@ inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::han
     return data;
 }
 
+// The body of an experiment notice or metrics post on the REST API: the
+// layout of a session message without a channel, whose data always holds
+// the experiment (None included) as it was given, not as text.
+inline nb::dict experiment_notice(nb::handle subfield, nb::handle ns, nb::handle type, nb::handle content,
+                                  nb::handle experiment_id) {
+    nb::dict data;
+    data["type"] = type;
+    data["content"] = content;
+    data["experiment_id"] = experiment_id;
+    nb::dict inner;
+    inner["subfield"] = subfield;
+    inner["namespace"] = ns;
+    inner["data"] = data;
+    nb::dict body;
+    body["content"] = inner;
+    return body;
+}
+
+// Whether the status code of a request's answer is a success (2xx).
+inline bool succeeded(nb::handle status_code) {
+    if (!vrt::is_int(status_code)) return false;
+    long long code = vrt::as_integer(status_code);
+    return code >= 200 && code < 300;
+}
+
 // A notification (no subfield): namespace NOTIFICATION, data with the kind
 // (a protocol name such as ERROR) and message, channel name.
 inline nb::dict notification(nb::handle kind, nb::handle message_text, nb::handle channel_name) {

@@ -16,3 +16,11 @@ class GPUNotFound(Exception):
 
 class MPSNotFound(Exception):
     pass
+
+
+class BadImageURL(Exception):
+    pass
+
+
+class ImageNotReadable(Exception):
+    pass

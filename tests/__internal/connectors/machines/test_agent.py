@@ -89,7 +89,12 @@ REQUIRED = [
     "log",
     "system",
     "HttpRequest",
+    "ObjectDetectionLogger",
+    "OCRLogger",
+    "algorithm_setup",
+    "dataset_setup",
     "user_auth",
+    "Client",
     "errors",
     "config",
     "constants",
@@ -99,6 +104,9 @@ REQUIRED = [
     "unregister",
     "get_all",
     "get",
+    "ObjectDetectionTrainingSession",
+    "PoseEstimationTrainingSession",
+    "OCRTrainingSession",
     "MachineClient",
 ]
 

@@ -23,6 +23,8 @@
 #include <vantu/platform.hpp>
 #include <vrt/vrt.hpp>
 
+#include "sessions.hpp"
+
 #include <string>
 
 namespace nb = nanobind;
@@ -40,14 +42,6 @@ const char* const PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 #define AGENT(name) VRT_PRIVATE("MachineClient", name)
 
 nb::object log() { return VRT_G("log"); }
-
-// What only the sessions use is bound once it exists.
-void bind_if_present(nb::module_& m, const char* name, const char* module_path, const char* attr = nullptr) {
-    nb::object mod = vrt::import_if_present(module_path);
-    if (!mod.is_valid()) return;
-    nb::object value = attr ? vrt::find_attr(mod, attr) : mod;
-    if (value.is_valid()) m.attr(name) = value;
-}
 
 // ---------------------------------------------------------------- registry
 
@@ -394,11 +388,11 @@ VRT_MODULE(machines, m) {
     m.attr("system") = vrt::from_import("vantu.__internal.utils", "system");
     m.attr("HttpRequest") = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
     for (const char* name : {"URLImage", "ObjectDetectionLogger", "OCRLogger"})
-        bind_if_present(m, name, "vantu.computer_vision.object_detection.utils", name);
-    bind_if_present(m, "algorithm_setup", "vantu.__internal.controllers.algorithm.setup");
-    bind_if_present(m, "dataset_setup", "vantu.__internal.controllers.dataset.setup");
+        m.attr(name) = vrt::from_import("vantu.computer_vision.object_detection.utils", name);
+    m.attr("algorithm_setup") = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
+    m.attr("dataset_setup") = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
     m.attr("user_auth") = vrt::from_import("vantu.__internal.data.user", "authentication");
-    bind_if_present(m, "Client", "vantu.client", "Client");
+    m.attr("Client") = vrt::from_import("vantu.client", "Client");
     m.attr("errors") = vrt::from_import("vantu.__internal.connectors", "errors");
     m.attr("config") = vrt::from_import("vantu.__internal.connectors", "config");
     m.attr("constants") = vrt::from_import("vantu.__internal.connectors", "constants");
@@ -409,6 +403,9 @@ VRT_MODULE(machines, m) {
     vrt::def("unregister", &unregister, nb::arg("machine_uuid"), nb::arg("project_key"));
     vrt::def("get_all", &get_all, nb::arg("project_key"));
     vrt::def("get", &get, nb::arg("machine_uuid"), nb::arg("project_key"));
+
+    vantu_sessions::bind_inference_session();
+    vantu_sessions::bind_training_sessions();
 
     nb::str empty = vrt::text("");
     vrt::class_builder("MachineClient")

@@ -1,0 +1,342 @@
+// The object-detection inference session: it installs and loads an
+// algorithm with its weights on the requested device, then serves image
+// downloads and detections from a queue, one command at a time, across all
+// channels. Everything runs on the agent's event loop.
+#include "sessions.hpp"
+
+#include <vantu/platform.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vrt::task;
+
+namespace vantu_sessions {
+
+namespace {
+
+constexpr const char* CLS = "ObjectDetectionInferenceSession";
+
+nb::object log() { return VRT_G("log"); }
+nb::object constant(const char* name) { return platform::constant(name); }
+nb::object subfield() { return constant("OBJECT_DETECTION"); }
+nb::object ns() { return constant("INFERENCE_SESSION"); }
+bool stopped(nb::handle self) { return stop_requested(self, CLS); }
+nb::object member(nb::handle self, const char* name) { return private_attr(self, CLS, name); }
+
+// ---------------------------------------------------------------- state
+
+void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete, nb::object create_task,
+          nb::object session_started_callback, nb::object session_stopped_callback, nb::object session_send_status,
+          nb::object send_download_progress, nb::object send_metrics_update, nb::object send_response,
+          nb::object send_error, nb::object session_args) {
+    store_contract(self, project_id, key, run_until_complete, create_task, session_started_callback,
+                   session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
+                   send_response, send_error, session_args);
+    self.attr("tasks") = nb::list();
+    self.attr("images") = nb::dict();
+    self.attr("installing") = false;
+    self.attr("running") = false;
+    self.attr("status") = nb::none();
+    self.attr("command_prefix") = vrt::join({subfield(), vrt::text("_"), ns()});
+    init_private_state(self, CLS);
+}
+
+// The session's state on the platform: one of "STARTING", "RUNNING",
+// "STOPPING", "OFF" and "ERROR".
+task<void> update_session_status(nb::object self, nb::object status) {
+    nb::object project_id = self.attr("project_id"), key = self.attr("key");
+    nb::object url = platform::api_url({"/projects/", project_id, "/inference/sessions/", key, "/status/set/"});
+    platform::request(url, "post", vrt::dict_of({{"status", status}}));
+    co_return;
+}
+
+task<void> post_status(nb::handle self, const char* status) {
+    co_await member(self, "__update_session_status")(vrt::text(status));
+}
+
+// Awaited after every (re)connection of the link, also long after the
+// session ended; a post that fails must not keep the link from calling the
+// other sessions' callbacks.
+task<void> connected(nb::object self) {
+    const char* status = vrt::truthy(self.attr("installing")) ? "STARTING"
+                         : vrt::truthy(self.attr("running"))  ? "RUNNING"
+                                                              : "OFF";
+    vrt::outcome posted = co_await vrt::try_await(post_status(self, status));
+    if (posted.failed()) log().attr("dated_error")(posted.error);
+}
+
+// ---------------------------------------------------------------- messages
+
+nb::object get_prefixed_command(nb::object self, nb::object command) {
+    return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
+}
+
+task<void> send_status(nb::object self, nb::object status, nb::object channel_name) {
+    self.attr("status") = status;
+    co_await self.attr("session_send_status")(subfield(), ns(), self.attr("get_prefixed_command")(status),
+                                              "channel_name"_a = channel_name);
+}
+
+task<void> send_download_progress(nb::object self, nb::object content, nb::object channel_name) {
+    co_await self.attr("session_send_download_progress")(subfield(), ns(), content, "channel_name"_a = channel_name);
+}
+
+task<void> send_response(nb::object self, nb::object response_type, nb::object content, nb::object channel_name) {
+    co_await self.attr("session_send_response")(subfield(), ns(), self.attr("get_prefixed_command")(response_type),
+                                                content, channel_name);
+}
+
+task<void> status_of(nb::handle self, const char* name, nb::handle channel_name) {
+    co_await self.attr("send_status")(constant(name), channel_name);
+}
+
+// ---------------------------------------------------------------- commands
+
+// Delete the channel's image, if it holds one, and forget it.
+void drop_image(nb::handle self, nb::handle channel_name) {
+    nb::object images = self.attr("images");
+    if (!vrt::contains(images, channel_name)) return;
+    nb::object image = vrt::getitem(images, channel_name);
+    vrt::delitem(images, channel_name);
+    image.attr("delete")();
+}
+
+task<void> download_image(nb::object self, nb::object args, nb::object channel_name) {
+    nb::object url = vrt::getitem(args, "image_url");
+    drop_image(self, channel_name);  // a replaced image is not left behind
+    nb::object image = VRT_G("URLImage")(url);
+    vrt::setitem(self.attr("images"), channel_name, image);
+    vrt::outcome fetched = co_await vrt::try_await(image.attr("download")("retry"_a = true));
+    if (fetched.failed()) {
+        // The image removed its own file; the channel holds no image.
+        nb::object images = self.attr("images");
+        if (vrt::contains(images, channel_name) && vrt::getitem(images, channel_name).is(image))
+            vrt::delitem(images, channel_name);
+        vrt::raise_object(fetched.error);
+    }
+    co_await status_of(self, "IMAGE_DOWNLOADED", channel_name);
+}
+
+task<void> detect(nb::object self, nb::object image, nb::object channel_name) {
+    nb::object input = image;
+    if (vrt::truthy(VRT_G("system").attr("is_using_raw_code")())) input = co_await image.attr("load")();
+    nb::object detections = self.attr("algorithm").attr("detect")(input);
+    co_await self.attr("send_response")(constant("IMAGE_DETECTED"), detections, channel_name);
+}
+
+// Each detection consumes the channel's image, whatever its outcome.
+task<void> detect_image(nb::object self, nb::object, nb::object channel_name) {
+    nb::object images = self.attr("images");
+    if (!vrt::contains(images, channel_name))
+        vrt::raise(nb::handle(PyExc_LookupError),
+                   vrt::text("no image downloaded on this channel: send DOWNLOAD_IMAGE first"));
+    vrt::outcome detected = co_await vrt::try_await(detect(self, vrt::getitem(images, channel_name), channel_name));
+    drop_image(self, channel_name);
+    if (detected.failed()) vrt::raise_object(detected.error);
+}
+
+task<void> execute(nb::object self, nb::object command, nb::object args, nb::object channel_name) {
+    nb::dict entry;
+    entry["command"] = command;
+    entry["args"] = args;
+    entry["channel_name"] = channel_name;
+    self.attr("tasks").attr("append")(entry);
+    co_await status_of(self, "QUEUED", channel_name);
+}
+
+// One command at a time, in the order queued. A command that fails is
+// logged and answered on its channel; the next one is taken all the same.
+task<void> execute_commands(nb::object self) {
+    while (vrt::truthy(self.attr("running"))) {
+        nb::object tasks = self.attr("tasks");
+        if (vrt::truthy(tasks)) {
+            nb::object entry = tasks.attr("pop")(0);
+            nb::object command = vrt::getitem(entry, "command");
+            nb::object args = vrt::getitem(entry, "args");
+            nb::object channel_name = vrt::getitem(entry, "channel_name");
+            vrt::outcome done;
+            if (vrt::eq(command, constant("DOWNLOAD_IMAGE")))
+                done = co_await vrt::try_await(self.attr("download_image")(args, channel_name));
+            else if (vrt::eq(command, constant("DETECT_IMAGE")))
+                done = co_await vrt::try_await(self.attr("detect_image")(args, channel_name));
+            if (done.failed()) {
+                log().attr("dated_error")(done.error);
+                vrt::outcome told =
+                    co_await vrt::try_await(self.attr("send_error")(vrt::str(done.error), channel_name));
+                if (told.failed()) log().attr("dated_error")(told.error);
+            }
+        }
+        co_await VRT_G("asyncio").attr("sleep")(0.01);
+    }
+    // The session has stopped: the images it still holds go.
+    nb::object images = self.attr("images");
+    for (nb::handle channel_name : vrt::builtin("list")(images.attr("keys")())) {
+        vrt::outcome deleted = vrt::try_call([&] { drop_image(self, channel_name); });
+        if (deleted.failed()) log().attr("dated_error")(deleted.error);
+    }
+}
+
+// ---------------------------------------------------------------- start
+
+task<bool> wait_for(nb::object self, nb::object installer) {
+    for (;;) {
+        if (!vrt::truthy(installer.attr("installing"))) co_return true;
+        if (!vrt::truthy(self.attr("installing")) || stopped(self)) co_return false;
+        co_await VRT_G("asyncio").attr("sleep")(1);
+    }
+}
+
+// From "STARTING" to READY. Returns early after a stop, leaving in
+// `*installer` the installer that still works (None when none does).
+task<void> run_start(nb::object self, nb::object channel_name, nb::object* installer) {
+    co_await post_status(self, "STARTING");
+    if (stopped(self)) co_return;
+    nb::object args = self.attr("session_args");
+    nb::object algorithm_name = vrt::getitem(vrt::getitem(args, "algorithm"), "path_name");
+    nb::object algorithm_version = vrt::getitem(vrt::getitem(args, "algorithm"), "version_path_name");
+    nb::object weights = vrt::getitem(args, "weights");
+    nb::object device = vrt::getitem(args, "device");
+    // These become folder and file names on this machine.
+    check_segment(algorithm_name, "path_name");
+    check_segment(algorithm_version, "version_path_name");
+    check_segment(weights, "weights", true);
+
+    nb::object client = VRT_G("Client")("remote"_a = true);
+    self.attr("client") = client;
+    nb::dict installation_args;
+    installation_args["algorithm_name"] = algorithm_name;
+    installation_args["version"] = algorithm_version;
+    nb::list weights_list;
+    weights_list.append(weights);
+    installation_args["weights"] = weights_list;
+    nb::dict remote;
+    remote["send_status"] = self.attr("send_status");
+    remote["send_download_progress"] = self.attr("send_download_progress");
+    remote["send_error"] = self.attr("send_error");
+    remote["channel_name"] = channel_name;
+
+    *installer =
+        VRT_G("algorithm_setup").attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
+    co_await installer->attr("install")();
+    if (stopped(self)) co_return;
+    self.attr("installing") = true;
+    if (!co_await wait_for(self, *installer)) co_return;
+    *installer = nb::none();
+    self.attr("installing") = false;
+    if (stopped(self)) co_return;
+
+    co_await status_of(self, "LOADING_ALGORITHM", channel_name);
+    if (stopped(self)) co_return;
+    nb::object algorithm = client.attr("get")(algorithm_name, "version"_a = algorithm_version);
+    self.attr("algorithm") = algorithm;
+    co_await status_of(self, "ALGORITHM_LOADED", channel_name);
+    if (stopped(self)) co_return;
+    co_await status_of(self, "LOADING_WEIGHTS", channel_name);
+    if (stopped(self)) co_return;
+    bool gpu = vrt::eq(device, vrt::text("gpu")), cpu = vrt::eq(device, vrt::text("cpu"));
+    nb::object system = VRT_G("system");
+    if (vrt::truthy(system.attr("is_using_raw_code")()))
+        log().attr("info")(vrt::join({vrt::text("loading "), weights, vrt::text(" weights...")}));
+    algorithm.attr("load_weights")(weights, "device"_a = vrt::text(gpu ? "cuda" : "cpu"));
+    if (vrt::truthy(system.attr("is_using_raw_code")()))
+        log().attr("info")(vrt::join({weights, vrt::text(" weights loaded successfully")}));
+    co_await status_of(self, "WEIGHTS_LOADED", channel_name);
+    if (stopped(self)) co_return;
+    if (cpu || gpu) {
+        co_await status_of(self, cpu ? "SENDING_ALGORITHM_TO_CPU" : "SENDING_ALGORITHM_TO_GPU", channel_name);
+        if (stopped(self)) co_return;
+        algorithm.attr(cpu ? "to_cpu" : "to_gpu")();
+        co_await status_of(self, cpu ? "ALGORITHM_SENT_TO_CPU" : "ALGORITHM_SENT_TO_GPU", channel_name);
+        if (stopped(self)) co_return;
+    }
+
+    self.attr("running") = true;
+    self.attr("create_task")(self.attr("execute_commands")());
+    co_await post_status(self, "RUNNING");
+    if (stopped(self)) co_return;
+    co_await self.attr("session_started_callback")(subfield(), ns(), "channel_name"_a = channel_name);
+    co_await status_of(self, "READY", channel_name);
+    if (vrt::truthy(system.attr("is_using_raw_code")()))
+        log().attr("info")(vrt::join({algorithm_name, vrt::text(" ready")}));
+}
+
+// A start that ends early leaves nothing behind: the installer is
+// cancelled, the algorithm and the client are let go, the command loop ends.
+task<void> abandon(nb::object self, nb::object installer) {
+    self.attr("running") = false;
+    self.attr("installing") = false;
+    if (installer.is_valid() && !installer.is_none()) {
+        vrt::outcome cancelled = co_await vrt::try_await(installer.attr("cancel")());
+        if (cancelled.failed()) log().attr("dated_error")(cancelled.error);
+    }
+    nb::object released = release(self, CLS);
+    if (released.is_valid()) log().attr("dated_error")(released);
+}
+
+task<void> start(nb::object self, nb::object channel_name) {
+    if (stopped(self)) co_return;  // stopped before it began
+    nb::object installer;
+    vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name, &installer));
+    if (ran.ok()) {
+        if (stopped(self)) co_await abandon(self, installer);
+        co_return;
+    }
+    log().attr("dated_error")(ran.error);
+    co_await abandon(self, installer);
+    vrt::outcome posted = co_await vrt::try_await(post_status(self, "ERROR"));
+    if (posted.failed()) log().attr("dated_error")(posted.error);
+    co_await self.attr("send_error")(vrt::str(ran.error), channel_name);
+    // The agent takes the next START; a stop has told it already.
+    if (!stopped(self))
+        co_await self.attr("session_stopped_callback")(subfield(), ns(), "channel_name"_a = channel_name);
+}
+
+// ---------------------------------------------------------------- stop
+
+// Every step is done whatever the earlier ones did; the first error is
+// raised at the end.
+task<void> stop(nb::object self, nb::object channel_name) {
+    set_private(self, CLS, "__stop_requested", nb::bool_(true));
+    nb::object error;
+    auto keep = [&error](const vrt::outcome& step) {
+        if (step.failed() && !error.is_valid()) error = step.error;
+    };
+    keep(co_await vrt::try_await(post_status(self, "STOPPING")));
+    if (vrt::truthy(self.attr("installing"))) self.attr("installing") = false;
+    nb::object released = release(self, CLS);
+    if (released.is_valid() && !error.is_valid()) error = released;
+    self.attr("running") = false;
+    keep(co_await vrt::try_await(post_status(self, "OFF")));
+    keep(co_await vrt::try_await(
+        self.attr("session_stopped_callback")(subfield(), ns(), "channel_name"_a = channel_name)));
+    keep(co_await vrt::try_await(status_of(self, "ENDED", channel_name)));
+    if (error.is_valid()) vrt::raise_object(error);
+}
+
+}  // namespace
+
+void bind_inference_session() {
+    nb::str empty = vrt::text("");
+    vrt::class_builder(CLS)
+        .def("__init__", &init, nb::arg("self"), nb::arg("project_id"), nb::arg("key"), nb::arg("run_until_complete"),
+             nb::arg("create_task"), nb::arg("session_started_callback"), nb::arg("session_stopped_callback"),
+             nb::arg("session_send_status"), nb::arg("send_download_progress"), nb::arg("send_metrics_update"),
+             nb::arg("send_response"), nb::arg("send_error"), nb::arg("session_args"))
+        .def_async("detect_image", &detect_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
+        .def_async("download_image", &download_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
+        .def_async("execute", &execute, nb::arg("self"), nb::arg("command"), nb::arg("args"), nb::arg("channel_name"))
+        .def_async("execute_commands", &execute_commands, nb::arg("self"))
+        .def_async("connected", &connected, nb::arg("self"))
+        .def_async("stop", &stop, nb::arg("self"), nb::arg("channel_name") = empty)
+        .def_async("__update_session_status", &update_session_status, nb::arg("self"), nb::arg("status"))
+        .def_async("send_status", &send_status, nb::arg("self"), nb::arg("status"), nb::arg("channel_name") = empty)
+        .def_async("send_download_progress", &send_download_progress, nb::arg("self"), nb::arg("content"),
+                   nb::arg("channel_name") = empty)
+        .def_async("send_response", &send_response, nb::arg("self"), nb::arg("response_type"), nb::arg("content"),
+                   nb::arg("channel_name") = empty)
+        .def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("command"))
+        .def_async("start", &start, nb::arg("self"), nb::arg("channel_name") = empty)
+        .finish_in_module();
+}
+
+}  // namespace vantu_sessions

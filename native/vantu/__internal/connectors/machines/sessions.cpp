@@ -1,0 +1,79 @@
+// What the training sessions and the inference session share.
+#include "sessions.hpp"
+
+#include <string>
+
+namespace vantu_sessions {
+
+void store_contract(nb::handle self, nb::object project_id, nb::object key, nb::object run_until_complete,
+                    nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
+                    nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
+                    nb::object send_response, nb::object send_error, nb::object session_args) {
+    self.attr("project_id") = project_id;
+    self.attr("key") = key;
+    self.attr("run_until_complete") = run_until_complete;
+    self.attr("create_task") = create_task;
+    self.attr("session_started_callback") = session_started_callback;
+    self.attr("session_stopped_callback") = session_stopped_callback;
+    self.attr("session_send_status") = session_send_status;
+    self.attr("session_send_download_progress") = send_download_progress;
+    self.attr("session_send_metrics_update") = send_metrics_update;
+    self.attr("session_send_response") = send_response;
+    self.attr("send_error") = send_error;
+    self.attr("session_args") = session_args;
+}
+
+nb::object private_attr(nb::handle self, const char* cls, const char* name) {
+    return vrt::getattr(self, vrt::mangle(cls, name).c_str());
+}
+
+void set_private(nb::handle self, const char* cls, const char* name, nb::handle value) {
+    vrt::setattr(self, vrt::mangle(cls, name).c_str(), value);
+}
+
+void init_private_state(nb::handle self, const char* cls) {
+    set_private(self, cls, "__stop_requested", nb::bool_(false));
+    set_private(self, cls, "__release_lock", VRT_G("threading").attr("Lock")());
+    set_private(self, cls, "__unloaded", nb::bool_(false));
+    set_private(self, cls, "__closed", nb::bool_(false));
+}
+
+bool stop_requested(nb::handle self, const char* cls) {
+    return vrt::truthy(private_attr(self, cls, "__stop_requested"));
+}
+
+nb::object release(nb::handle self, const char* cls) {
+    nb::object lock = private_attr(self, cls, "__release_lock");
+    // Waits without the interpreter lock, so the other side can finish.
+    lock.attr("acquire")();
+    nb::object first;
+    auto once = [&](const char* holder, const char* flag, const char* method) {
+        if (vrt::truthy(private_attr(self, cls, flag)) || !vrt::hasattr(self, holder)) return;
+        set_private(self, cls, flag, nb::bool_(true));
+        vrt::outcome done = vrt::try_call([&] { self.attr(holder).attr(method)(); });
+        if (done.failed() && !first.is_valid()) first = done.error;
+    };
+    try {
+        once("algorithm", "__unloaded", "unload");
+        once("client", "__closed", "close");
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return first;
+}
+
+void check_segment(nb::handle value, const char* what, bool none_allowed) {
+    if (value.is_none() && none_allowed) return;
+    bool ok = vrt::is_str(value);
+    if (ok) {
+        std::string s = vrt::str_utf8(value);
+        ok = !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    }
+    if (!ok)
+        vrt::raise(nb::handle(PyExc_ValueError), vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value),
+                                                            vrt::text(" is not a single path segment")}));
+}
+
+}  // namespace vantu_sessions

@@ -1,0 +1,50 @@
+// The sessions of the machine agent: each source file binds its classes
+// into the module through one function, called from the module body after
+// the neighbours are bound; and the pieces the sessions share.
+#pragma once
+
+#include <vrt/vrt.hpp>
+
+namespace vantu_sessions {
+
+namespace nb = nanobind;
+
+// ObjectDetectionTrainingSession, PoseEstimationTrainingSession and
+// OCRTrainingSession (training.cpp).
+void bind_training_sessions();
+
+// ObjectDetectionInferenceSession (inference.cpp).
+void bind_inference_session();
+
+// ---------------------------------------------------------------- shared
+
+// The twelve arguments of the session contract, stored as the attributes
+// every session has (the senders as session_send_*; send_error as it is).
+void store_contract(nb::handle self, nb::object project_id, nb::object key, nb::object run_until_complete,
+                    nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
+                    nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
+                    nb::object send_response, nb::object send_error, nb::object session_args);
+
+// `self.__name` of class `cls` (its mangled name), and setting it.
+nb::object private_attr(nb::handle self, const char* cls, const char* name);
+void set_private(nb::handle self, const char* cls, const char* name, nb::handle value);
+
+// The private state both kinds of session keep beside the state their
+// callers see: whether a stop was asked for (a start looks after every
+// await), a lock that serialises releasing the algorithm and the client
+// (the training thread and `stop` may both do it), and whether each has
+// been released already.
+void init_private_state(nb::handle self, const char* cls);
+bool stop_requested(nb::handle self, const char* cls);
+
+// Unload the algorithm and close the client, each only if it exists and
+// only once, whoever asks first (any thread). Both are tried; the first
+// error is handed back (invalid when there was none), not raised.
+nb::object release(nb::handle self, const char* cls);
+
+// A value from the platform that becomes one folder or file name: a text
+// that is not empty, ".", or "..", without a path separator or NUL. Raises
+// ValueError naming `what` otherwise; None passes when `none_allowed`.
+void check_segment(nb::handle value, const char* what, bool none_allowed = false);
+
+}  // namespace vantu_sessions

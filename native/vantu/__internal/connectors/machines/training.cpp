@@ -1,0 +1,585 @@
+// The training sessions: object detection, pose estimation and OCR. One
+// implementation, bound once per kind; the kinds differ in their subfield,
+// their folder name, the OCR installer's zipped weights and the trainer.
+//
+// A session lives on the agent's event loop, except the training thread of
+// raw-code training, which writes `training` and `training_error` (single
+// attribute stores, atomic under the interpreter lock) and appends to the
+// training logger's buffer, which the metrics loop takes under the
+// logger's own lock. Releasing the algorithm and the client goes through
+// `release` (sessions.cpp), which either side may call, any number of times.
+#include "sessions.hpp"
+
+#include <vantu/platform.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vrt::task;
+
+namespace vantu_sessions {
+
+namespace {
+
+struct kind {
+    const char* cls;
+    const char* subfield;   // its protocol name
+    const char* path_name;  // its folder under the field's folder
+    bool ocr;               // trains inline on the loop, its logger posts itself
+};
+
+constexpr kind KINDS[] = {
+    {"ObjectDetectionTrainingSession", "OBJECT_DETECTION", "object-detection", false},
+    {"PoseEstimationTrainingSession", "POSE_ESTIMATION", "pose-estimation", false},
+    {"OCRTrainingSession", "OCR", "ocr", true},
+};
+
+// What a training failure's text says when the GPU ran out of memory.
+constexpr const char* OUT_OF_MEMORY_MARKERS[] = {"out of memory", "CUDNN_STATUS_NOT_SUPPORTED",
+                                                 "CUDNN_STATUS_NOT_INITIALIZED"};
+
+nb::object log() { return VRT_G("log"); }
+nb::object system() { return VRT_G("system"); }
+
+bool out_of_memory(nb::handle text) {
+    for (const char* marker : OUT_OF_MEMORY_MARKERS)
+        if (vrt::contains(text, vrt::text(marker))) return true;
+    return false;
+}
+
+// Swap the logger's collected metrics for an empty list, holding the lock
+// its appends hold; invalid when nothing was collected.
+nb::object take_buffer(nb::handle logger) {
+    nb::object lock = logger.attr("lock");
+    lock.attr("acquire")();
+    nb::object batch;
+    try {
+        nb::object buffer = logger.attr("buffer");
+        if (vrt::truthy(buffer)) {
+            batch = buffer;
+            logger.attr("buffer") = nb::list();
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return batch;
+}
+
+template <int K>
+struct training {
+    static constexpr const kind& KIND = KINDS[K];
+
+    static nb::object subfield() { return platform::constant(KIND.subfield); }
+    static nb::object ns() { return platform::constant("TRAINING_SESSION"); }
+    static nb::object member(nb::handle self, const char* name) { return private_attr(self, KIND.cls, name); }
+    static bool stopped(nb::handle self) { return stop_requested(self, KIND.cls); }
+    static nb::object experiment_id(nb::handle self) {
+        return vrt::getitem(self.attr("session_args"), "experiment_id");
+    }
+
+    // ------------------------------------------------------------ state
+
+    static void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete,
+                     nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
+                     nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
+                     nb::object send_response, nb::object send_error, nb::object session_args) {
+        store_contract(self, project_id, key, run_until_complete, create_task, session_started_callback,
+                       session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
+                       send_response, send_error, session_args);
+        self.attr("tasks") = nb::list();
+        self.attr("metrics") = nb::list();
+        self.attr("installing") = false;
+        self.attr("running") = false;
+        self.attr("status") = nb::none();
+        self.attr("training") = false;
+        self.attr("training_error") = false;
+        self.attr("command_prefix") = vrt::text("TRAINING_SESSION_EXPERIMENT_API");
+        init_private_state(self, KIND.cls);
+    }
+
+    static task<void> connected(nb::object) { co_return; }
+
+    // ------------------------------------------------------------ messages
+
+    static nb::object get_prefixed_command(nb::object self, nb::object command) {
+        return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
+    }
+
+    static task<void> send_status(nb::object self, nb::object status, nb::object channel_name) {
+        self.attr("status") = status;
+        nb::object experiment = experiment_id(self);
+        co_await self.attr("session_send_status")(subfield(), ns(), self.attr("get_prefixed_command")(status),
+                                                  "experiment_id"_a = experiment, "channel_name"_a = channel_name);
+    }
+
+    static task<void> send_download_progress(nb::object self, nb::object content, nb::object channel_name) {
+        nb::object experiment = experiment_id(self);
+        co_await self.attr("session_send_download_progress")(subfield(), ns(), content, "experiment_id"_a = experiment,
+                                                             "channel_name"_a = channel_name);
+    }
+
+    static task<void> send_metrics_update(nb::object self, nb::object content, nb::object channel_name) {
+        nb::object experiment = experiment_id(self);
+        co_await self.attr("session_send_metrics_update")(subfield(), ns(), content, "experiment_id"_a = experiment,
+                                                          "channel_name"_a = channel_name);
+    }
+
+    static task<void> send_response(nb::object self, nb::object response_type, nb::object content,
+                                    nb::object channel_name) {
+        co_await self.attr("session_send_response")(subfield(), ns(), self.attr("get_prefixed_command")(response_type),
+                                                    content, channel_name);
+    }
+
+    // ------------------------------------------------------------ notices
+
+    static nb::object experiment_url(nb::handle self, const char* suffix) {
+        nb::object experiment = experiment_id(self);
+        nb::object project_id = self.attr("project_id"), key = self.attr("key");
+        return platform::api_url(
+            {"/projects/", project_id, "/training/sessions/", key, "/experiments/", experiment, suffix});
+    }
+
+    static nb::object notice_body(nb::handle self, const char* type, nb::handle content) {
+        nb::object experiment = experiment_id(self);
+        nb::object prefixed = self.attr("get_prefixed_command")(platform::constant(type));
+        return platform::experiment_notice(subfield(), ns(), prefixed, content, experiment);
+    }
+
+    static task<void> notify_started(nb::object self) {
+        platform::request(experiment_url(self, "/started/"), "post");
+        co_return;
+    }
+
+    static task<void> notify_stopped(nb::object self) {
+        platform::request(experiment_url(self, "/stopped/"), "post");
+        co_return;
+    }
+
+    static task<void> notify_experiment_finished(nb::object self) {
+        auto [status_code, data] = vrt::unpack<2>(platform::request(experiment_url(self, "/finished/"), "post"));
+        if (platform::succeeded(status_code) && vrt::truthy(system().attr("is_inside_gcloud_vm")()))
+            log().attr("dated")(vrt::text("notified that experiment finished successfully"));
+        co_return;
+    }
+
+    // Plain: the training thread calls it.
+    static void notify_out_of_memory(nb::object self, nb::object message) {
+        nb::object body = notice_body(self, "OUT_OF_MEMORY", message);
+        platform::request(experiment_url(self, "/memory/out/"), "post", body);
+    }
+
+    static task<void> post_metrics_update(nb::object self, nb::object metrics) {
+        nb::object body = notice_body(self, "METRICS_UPDATE", metrics);
+        platform::request(experiment_url(self, "/metrics/update/"), "post", body);
+        co_return;
+    }
+
+    // ------------------------------------------------------------ training
+
+    // A failed training (or a failed clean-up after it): logged; on an
+    // out-of-memory failure the notice goes out and the algorithm and its
+    // client are let go. Every step is tried; none of them raises.
+    static void training_failed(nb::handle self, nb::handle error) {
+        nb::object text = vrt::str(error);
+        log().attr("error")(text);
+        if (!out_of_memory(text)) return;
+        auto logged = [](const vrt::outcome& step) {
+            if (step.failed()) log().attr("error")(vrt::str(step.error));
+        };
+        logged(vrt::try_call([&] { member(self, "__notify_out_of_memory")(text); }));
+        logged(vrt::try_call([&] {
+            nb::object logger = vrt::find_attr(self.attr("algorithm"), "logger");
+            if (logger.is_valid() && !logger.is_none()) logger.attr("close")();
+        }));
+        nb::object released = release(self, KIND.cls);
+        if (released.is_valid()) log().attr("error")(vrt::str(released));
+    }
+
+    // The end of a training: the algorithm and its client are let go (the
+    // session object outlives it, registered with the link), the agent is
+    // told the session stopped, the platform that the experiment finished
+    // (only when it did), and a cloud VM that ran it is deleted.
+    static task<void> end_training(nb::object self, bool failed) {
+        nb::object released = release(self, KIND.cls);
+        if (released.is_valid()) log().attr("error")(vrt::str(released));
+        co_await self.attr("session_stopped_callback")(subfield(), ns());
+        if (!failed && !vrt::truthy(self.attr("training_error")))
+            co_await member(self, "__notify_experiment_finished")();
+        if (vrt::truthy(system().attr("is_inside_gcloud_vm")())) system().attr("delete_gcloud_vm")();
+    }
+
+    // The body of the training thread. Whatever happens, it ends with
+    // `training` false (success) or `training_error` true, so that the
+    // metrics loop always ends.
+    static void threaded_train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
+                               nb::object weights, nb::object kwargs) {
+        try {
+            vrt::outcome trained = vrt::try_call([&] {
+                nb::object algorithm = self.attr("algorithm");
+                algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+                algorithm.attr("logger").attr("close")();
+            });
+            if (trained.ok()) {
+                self.attr("training") = false;
+                return;
+            }
+            vrt::outcome handled = vrt::try_call([&] { training_failed(self, trained.error); });
+            if (handled.failed()) vrt::try_call([&] { log().attr("error")(vrt::str(handled.error)); });
+        } catch (...) {
+            self.attr("training_error") = true;
+            throw;
+        }
+        self.attr("training_error") = true;
+    }
+
+    // Raw code: the thread trains, the metrics loop relays what it reports.
+    static void start_threaded(nb::handle self, nb::handle dataset, nb::handle experiment_id_, nb::handle experiment,
+                               nb::handle hyperparameters, nb::handle weights, nb::handle kwargs,
+                               nb::handle update_interval, bool& loop_scheduled) {
+        nb::object algorithm = self.attr("algorithm");
+        vrt::setitem(kwargs, "code_path", algorithm.attr("get_code_path")());
+        nb::object token = VRT_G("user_auth").attr("get_authorization_token")();
+        nb::object logger =
+            VRT_G("ObjectDetectionLogger")(self.attr("create_task"), token, self.attr("project_id"), self.attr("key"),
+                                           experiment_id_, "upload_tfjs"_a = vrt::getitem(kwargs, "convert_to_tfjs"));
+        algorithm.attr("set_logger")(logger);
+        self.attr("training") = true;
+        self.attr("create_task")(self.attr("handle_training_metrics")(update_interval));
+        loop_scheduled = true;
+        vrt::print();
+        nb::object thread =
+            VRT_G("threading")
+                .attr("Thread")("target"_a = self.attr("threaded_train"),
+                                "args"_a = nb::make_tuple(dataset, experiment, hyperparameters, weights, kwargs),
+                                "daemon"_a = false);
+        thread.attr("start")();
+    }
+
+    static task<void> start_training(nb::object self, nb::object dataset, nb::object experiment_id_,
+                                     nb::object experiment, nb::object hyperparameters, nb::object weights,
+                                     nb::object kwargs, nb::object update_interval, nb::object) {
+        // A stop between the start and this task: nothing to train.
+        if (!vrt::truthy(self.attr("running")) || stopped(self)) co_return;
+        bool loop_scheduled = false;
+        nb::object metrics;
+        nb::object failure;
+        try {
+            if (vrt::truthy(system().attr("is_using_raw_code")())) {
+                start_threaded(self, dataset, experiment_id_, experiment, hyperparameters, weights, kwargs,
+                               update_interval, loop_scheduled);
+                co_return;
+            }
+            nb::object epochs = vrt::getitem(kwargs, "epochs");
+            nb::object batch_size = vrt::getitem(kwargs, "batch_size");
+            nb::object device = vrt::getitem(kwargs, "device");
+            nb::object sequence = self.attr("algorithm")
+                                      .attr("train")(dataset, experiment, hyperparameters, weights, "epochs"_a = epochs,
+                                                     "batch_size"_a = batch_size, "device"_a = device);
+            metrics = vrt::builtin("iter")(sequence);
+            nb::object end = vrt::builtin("object")();
+            for (;;) {
+                nb::object entry = vrt::builtin("next")(metrics, end);
+                if (entry.is(end)) break;
+                if (vrt::contains(entry, vrt::text("summary"))) {
+                    vrt::print(vrt::getitem(entry, "summary"));
+                    vrt::delitem(entry, vrt::text("summary"));
+                }
+                co_await self.attr("send_metrics_update")(entry);
+            }
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                // Ctrl-C ends the training and goes on to the agent, which
+                // stops the session; what was begun here is ended first.
+                if (metrics.is_valid() && vrt::hasattr(metrics, "close")) metrics.attr("close")();
+                if (loop_scheduled) self.attr("training_error") = true;
+                throw;
+            }
+            if (!vrt::ordinary(e)) throw;
+            failure = nb::borrow(e.value());
+        }
+        if (failure.is_valid() && loop_scheduled) {
+            // The metrics loop ends the training once it sees the failure.
+            log().attr("error")(vrt::str(failure));
+            self.attr("training_error") = true;
+            co_return;
+        }
+        if (failure.is_valid()) training_failed(self, failure);
+        co_await end_training(self, failure.is_valid());
+    }
+
+    static task<void> send_logger_metrics(nb::object self) {
+        nb::object batch = take_buffer(self.attr("algorithm").attr("logger"));
+        if (!batch.is_valid()) co_return;
+        for (nb::handle entry : batch)
+            if (vrt::contains(entry, vrt::text("summary"))) vrt::delitem(entry, vrt::text("summary"));
+        // A batch the platform did not take is dropped: the next one goes on.
+        vrt::outcome posted = co_await vrt::try_await(self.attr("post_metrics_update")(batch));
+        if (posted.failed()) log().attr("dated_error")(posted.error);
+    }
+
+    static task<void> handle_training_metrics(nb::object self, nb::object update_interval) {
+        while (vrt::truthy(self.attr("running")) && vrt::truthy(self.attr("training")) &&
+               !vrt::truthy(self.attr("training_error"))) {
+            co_await self.attr("send_logger_metrics")();
+            if (!vrt::truthy(self.attr("training_error"))) co_await VRT_G("asyncio").attr("sleep")(update_interval);
+        }
+        co_await self.attr("send_logger_metrics")();
+        co_await end_training(self, false);
+    }
+
+    // ------------------------------------------------------------ OCR training
+
+    static task<void> ocr_start_training(nb::object self, nb::object dataset, nb::object experiment_id_,
+                                         nb::object experiment, nb::object hyperparameters, nb::object weights,
+                                         nb::object kwargs, nb::object update_interval, nb::object) {
+        if (!vrt::truthy(self.attr("running")) || stopped(self)) co_return;
+        vrt::outcome begun = vrt::try_call([&] {
+            nb::object algorithm = self.attr("algorithm");
+            vrt::setitem(kwargs, "code_path", algorithm.attr("get_code_path")());
+            nb::object token = VRT_G("user_auth").attr("get_authorization_token")();
+            nb::object logger = VRT_G("OCRLogger")(self.attr("run_until_complete"), self.attr("post_metrics_update"),
+                                                   token, self.attr("project_id"), self.attr("key"), experiment_id_,
+                                                   "update_interval"_a = update_interval);
+            algorithm.attr("set_logger")(logger);
+            self.attr("create_task")(self.attr("train")(dataset, experiment, hyperparameters, weights, kwargs));
+        });
+        if (begun.ok()) co_return;
+        training_failed(self, begun.error);
+        co_await end_training(self, true);
+    }
+
+    // Trains on the loop itself, holding it; the logger posts through the
+    // loop's re-entrant run_until_complete meanwhile.
+    static task<void> train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
+                            nb::object weights, nb::object kwargs) {
+        if (!vrt::truthy(self.attr("running")) || stopped(self)) co_return;
+        vrt::outcome trained = vrt::try_call([&] {
+            nb::object algorithm = self.attr("algorithm");
+            algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+            algorithm.attr("logger").attr("close")();
+        });
+        if (trained.failed()) training_failed(self, trained.error);
+        vrt::outcome ended = co_await vrt::try_await(end_training(self, trained.failed()));
+        if (ended.failed()) training_failed(self, ended.error);
+    }
+
+    // ------------------------------------------------------------ start
+
+    // Waits while `worker` reports itself busy by `flag`; false when a stop
+    // came meanwhile (the caller then cancels the worker).
+    static task<bool> wait_for(nb::object self, nb::object worker, const char* flag) {
+        for (;;) {
+            if (!vrt::truthy(worker.attr(flag))) co_return true;
+            if (!vrt::truthy(self.attr("installing")) || stopped(self)) co_return false;
+            co_await VRT_G("asyncio").attr("sleep")(1);
+        }
+    }
+
+    // Everything from the started notice to the scheduled training. Returns
+    // early after a stop, leaving in `*worker` the installation step that
+    // still runs (None when none does).
+    static task<void> run_start(nb::object self, nb::object channel_name, nb::object* worker) {
+        co_await member(self, "__notify_started")();
+        if (stopped(self)) co_return;
+
+        nb::object args = self.attr("session_args");
+        nb::object update_interval = vrt::getitem(args, "update_interval");
+        nb::object parallel_files_count = vrt::getitem(args, "download_parallel_files_count");
+        nb::object algorithm_name = vrt::getitem(vrt::getitem(args, "algorithm"), "path_name");
+        nb::object algorithm_version = vrt::getitem(vrt::getitem(args, "algorithm"), "version_path_name");
+        nb::object dataset = vrt::getitem(args, "dataset");
+        nb::object dataset_id =
+            vrt::contains(args, vrt::text("dataset_id")) ? vrt::getitem(args, "dataset_id") : nb::none();
+        nb::object classes = vrt::contains(args, vrt::text("classes")) ? vrt::getitem(args, "classes") : nb::none();
+        nb::object experiment = vrt::getitem(args, "experiment");
+        nb::object experiment_id_ = vrt::getitem(args, "experiment_id");
+        nb::object weights = vrt::getitem(args, "weights");
+        nb::object setup = vrt::getitem(args, "setup");
+        nb::object hyperparams = vrt::getitem(args, "hyperparameters");
+
+        nb::dict hyperparameters;
+        nb::dict kwargs;
+        kwargs["convert_to_tfjs"] = vrt::contains(args, vrt::text("convert_to_tfjs"))
+                                        ? vrt::getitem(args, "convert_to_tfjs")
+                                        : nb::object(nb::bool_(false));
+        for (nb::handle entry : setup) {
+            nb::object value = vrt::getitem(entry, "value");
+            vrt::setitem(kwargs, vrt::getitem(entry, "key"), value);
+        }
+        for (nb::handle entry : hyperparams) {
+            nb::object value = vrt::getitem(entry, "value");
+            vrt::setitem(hyperparameters, vrt::getitem(entry, "key"), value);
+        }
+
+        // These become folder and file names on this machine.
+        check_segment(algorithm_name, "path_name");
+        check_segment(algorithm_version, "version_path_name");
+        check_segment(dataset, "dataset");
+        check_segment(weights, "weights", true);
+
+        nb::object client = VRT_G("Client")("remote"_a = true);
+        self.attr("client") = client;
+
+        nb::dict installation_args;
+        installation_args["algorithm_name"] = algorithm_name;
+        installation_args["version"] = algorithm_version;
+        installation_args["project_id"] = self.attr("project_id");
+        installation_args["dataset"] = dataset;
+        installation_args["dataset_id"] = dataset_id;
+        installation_args["classes"] = classes;
+        nb::list weights_list;
+        weights_list.append(weights);
+        installation_args["weights"] = weights_list;
+        installation_args["field_path_name"] = vrt::text("computer-vision");
+        installation_args["subfield_path_name"] = vrt::text(KIND.path_name);
+
+        nb::dict remote;
+        remote["send_status"] = self.attr("send_status");
+        remote["send_download_progress"] = self.attr("send_download_progress");
+        remote["send_error"] = self.attr("send_error");
+        remote["channel_name"] = channel_name;
+
+        nb::object installer =
+            KIND.ocr ? VRT_G("algorithm_setup")
+                           .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
+                                                       "zip_weights"_a = true)
+                     : VRT_G("algorithm_setup")
+                           .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
+        *worker = installer;
+        co_await installer.attr("install")();
+        if (stopped(self)) co_return;
+        self.attr("installing") = true;
+        if (!co_await wait_for(self, installer, "installing")) co_return;
+        *worker = nb::none();
+        if (stopped(self)) co_return;
+
+        nb::object record = VRT_G("algorithms_persistance").attr("get")(algorithm_name);
+        installation_args["label_format"] = record.attr("label_format");
+
+        nb::object dataset_installer =
+            VRT_G("dataset_setup")
+                .attr("DatasetInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
+                                          "parallel_files_count"_a = parallel_files_count);
+        *worker = dataset_installer;
+        co_await dataset_installer.attr("install")();
+        if (stopped(self)) co_return;
+        if (!co_await wait_for(self, dataset_installer, "installing")) co_return;
+        *worker = nb::none();
+        if (stopped(self)) co_return;
+
+        nb::object translator =
+            VRT_G("dataset_setup").attr("DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
+        *worker = translator;
+        co_await translator.attr("translate")();
+        if (stopped(self)) co_return;
+        if (!co_await wait_for(self, translator, "translating")) co_return;
+        *worker = nb::none();
+        if (stopped(self)) co_return;
+
+        self.attr("installing") = false;
+        self.attr("algorithm") = client.attr("get")(algorithm_name, "version"_a = algorithm_version);
+        self.attr("running") = true;
+        if (stopped(self)) co_return;
+        co_await self.attr("session_started_callback")(subfield(), ns(), "channel_name"_a = channel_name);
+        self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment, hyperparameters,
+                                                             weights, kwargs, update_interval, channel_name));
+    }
+
+    // A start that ends early (stopped or failed) leaves nothing behind: the
+    // step at work is cancelled, the algorithm and client are let go.
+    static task<void> abandon(nb::object self, nb::object worker) {
+        if (worker.is_valid() && !worker.is_none()) {
+            vrt::outcome cancelled = co_await vrt::try_await(worker.attr("cancel")());
+            if (cancelled.failed()) log().attr("dated_error")(cancelled.error);
+        }
+        nb::object released = release(self, KIND.cls);
+        if (released.is_valid()) log().attr("dated_error")(released);
+        self.attr("installing") = false;
+        self.attr("running") = false;
+    }
+
+    static task<void> start(nb::object self, nb::object channel_name) {
+        if (stopped(self)) co_return;  // stopped before it began
+        nb::object worker;
+        vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name, &worker));
+        if (ran.ok()) {
+            // A stop reports by itself; the session only winds down.
+            if (stopped(self)) co_await abandon(self, worker);
+            co_return;
+        }
+        log().attr("dated_error")(ran.error);
+        co_await abandon(self, worker);
+        co_await self.attr("send_error")(vrt::str(ran.error), channel_name);
+        // The agent takes the next START; a stop has told it already.
+        if (!stopped(self)) co_await self.attr("session_stopped_callback")(subfield(), ns(), channel_name);
+    }
+
+    // ------------------------------------------------------------ stop
+
+    static task<void> stop(nb::object self, nb::object channel_name) {
+        set_private(self, KIND.cls, "__stop_requested", nb::bool_(true));
+        if (vrt::truthy(self.attr("installing"))) self.attr("installing") = false;
+        nb::object error = release(self, KIND.cls);
+        self.attr("running") = false;
+        vrt::outcome reported =
+            co_await vrt::try_await(self.attr("session_stopped_callback")(subfield(), ns(), channel_name));
+        vrt::outcome noticed = co_await vrt::try_await(member(self, "__notify_stopped")());
+        if (!error.is_valid()) error = reported.failed() ? reported.error : noticed.error;
+        if (error.is_valid()) vrt::raise_object(error);
+    }
+
+    // ------------------------------------------------------------ binding
+
+    static void bind() {
+        nb::str empty = vrt::text("");
+        vrt::class_builder b(KIND.cls);
+        b.def("__init__", &init, nb::arg("self"), nb::arg("project_id"), nb::arg("key"), nb::arg("run_until_complete"),
+              nb::arg("create_task"), nb::arg("session_started_callback"), nb::arg("session_stopped_callback"),
+              nb::arg("session_send_status"), nb::arg("send_download_progress"), nb::arg("send_metrics_update"),
+              nb::arg("send_response"), nb::arg("send_error"), nb::arg("session_args"))
+            .def_async("connected", &connected, nb::arg("self"))
+            .def_async("stop", &stop, nb::arg("self"), nb::arg("channel_name") = empty)
+            .def_async("send_status", &send_status, nb::arg("self"), nb::arg("status"), nb::arg("channel_name") = empty)
+            .def_async("send_download_progress", &send_download_progress, nb::arg("self"), nb::arg("content"),
+                       nb::arg("channel_name") = empty)
+            .def_async("send_metrics_update", &send_metrics_update, nb::arg("self"), nb::arg("content"),
+                       nb::arg("channel_name") = empty)
+            .def_async("post_metrics_update", &post_metrics_update, nb::arg("self"), nb::arg("metrics"))
+            .def("__notify_out_of_memory", &notify_out_of_memory, nb::arg("self"), nb::arg("message"))
+            .def_async("send_response", &send_response, nb::arg("self"), nb::arg("response_type"), nb::arg("content"),
+                       nb::arg("channel_name") = empty)
+            .def_async("__notify_started", &notify_started, nb::arg("self"))
+            .def_async("__notify_stopped", &notify_stopped, nb::arg("self"))
+            .def_async("__notify_experiment_finished", &notify_experiment_finished, nb::arg("self"));
+        if (KIND.ocr) {
+            b.def_async("train", &train, nb::arg("self"), nb::arg("dataset"), nb::arg("experiment"),
+                        nb::arg("hyperparameters"), nb::arg("weights"), nb::arg("kwargs"))
+                .def_async("start_training", &ocr_start_training, nb::arg("self"), nb::arg("dataset"),
+                           nb::arg("experiment_id"), nb::arg("experiment"), nb::arg("hyperparameters"),
+                           nb::arg("weights"), nb::arg("kwargs"), nb::arg("update_interval"), nb::arg("channel_name"));
+        } else {
+            b.def_async("send_logger_metrics", &send_logger_metrics, nb::arg("self"))
+                .def_async("handle_training_metrics", &handle_training_metrics, nb::arg("self"),
+                           nb::arg("update_interval"))
+                .def("threaded_train", &threaded_train, nb::arg("self"), nb::arg("dataset"), nb::arg("experiment"),
+                     nb::arg("hyperparameters"), nb::arg("weights"), nb::arg("kwargs"))
+                .def_async("start_training", &start_training, nb::arg("self"), nb::arg("dataset"),
+                           nb::arg("experiment_id"), nb::arg("experiment"), nb::arg("hyperparameters"),
+                           nb::arg("weights"), nb::arg("kwargs"), nb::arg("update_interval"), nb::arg("channel_name"));
+        }
+        b.def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("command"))
+            .def_async("start", &start, nb::arg("self"), nb::arg("channel_name") = empty)
+            .finish_in_module();
+    }
+};
+
+}  // namespace
+
+void bind_training_sessions() {
+    training<0>::bind();
+    training<1>::bind();
+    training<2>::bind();
+}
+
+}  // namespace vantu_sessions

@@ -1,0 +1,110 @@
+"""What the algorithm and dataset installers share: the platform's
+addresses, steps that run off the event loop, reports to the requester and
+the moves that put finished files in place."""
+
+import asyncio
+import os
+import shutil
+from urllib.parse import quote
+
+from ..connectors import config, errors
+from ..utils import http, log
+
+
+def api_url(*segments):
+    """``API_BASE_URL`` followed by the segments, each percent-encoded as
+    one path segment, and a closing "/"."""
+    return str(config.API_BASE_URL) + "".join("/" + quote(str(s), safe="") for s in segments) + "/"
+
+
+def get_json(url, retry):
+    """The data of a GET on the platform's REST API; an error answer raises."""
+    status_code, data = http.HttpRequest(url, with_auth=True, retry=retry).get()
+    getattr(errors, "__raise_request_errors_if_present")(status_code, data)
+    return data
+
+
+async def blocking(function, *args):
+    """``function(*args)`` on a worker thread. Cancelling the caller waits
+    for the step to end, so that the files it writes can be removed after."""
+    future = asyncio.get_event_loop().run_in_executor(None, function, *args)
+    try:
+        return await asyncio.shield(future)
+    except asyncio.CancelledError:
+        await asyncio.wait([future])
+        if not future.cancelled():
+            future.exception()  # seen: the cancel is what goes on
+        raise
+
+
+async def cancel_task(task):
+    """Cancel ``task`` (if it still runs) and wait until it has ended."""
+    if task is not None and not task.done():
+        task.cancel()
+        await asyncio.wait([task])
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def put_in_place(source, target):
+    """Move ``source`` to ``target``, replacing what was there."""
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    remove(target)
+    os.replace(source, target)
+
+
+class Reporter:
+    """Reports to the requester through the ``remote`` map of a session
+    (``send_status``, ``send_download_progress``, ``send_error`` and the
+    ``channel_name`` they carry); without one, only the console hears."""
+
+    def __init__(self, remote):
+        self.remote = remote
+
+    async def status(self, status):
+        if self.remote is not None:
+            await self.remote["send_status"](status, self.remote["channel_name"])
+
+    def progress(self, file_name):
+        """The progress callback of one download: it sends the file's name,
+        the bytes so far and the total (None when unknown)."""
+
+        async def sent(downloaded, total):
+            if self.remote is not None:
+                content = {"file": file_name, "downloaded": downloaded, "total": total}
+                await self.remote["send_download_progress"](content, self.remote["channel_name"])
+
+        return sent
+
+    async def error(self, error):
+        log.dated_error(error)
+        if self.remote is not None:
+            await self.remote["send_error"](str(error), self.remote["channel_name"])
+
+
+class BackgroundInstallation:
+    """``install()`` starts the subclass's ``_install()`` as a task and returns
+    while it goes on; ``installing`` stays true until the work has ended (the
+    subclass clears it when done), and ``cancel()`` stops it and waits."""
+
+    def __init__(self):
+        self.installing = False
+        self._task = None
+
+    async def install(self):
+        if self.installing:
+            return
+        self.installing = True
+        self._task = asyncio.ensure_future(self._install())
+
+    async def cancel(self):
+        await cancel_task(self._task)
+        self.installing = False
+
+    async def _install(self):
+        raise NotImplementedError

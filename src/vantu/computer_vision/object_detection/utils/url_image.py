@@ -1,0 +1,155 @@
+"""An image given by its URL, fetched for the inference session.
+
+``URLImage(url)`` fetches nothing yet. ``await download(retry=True)`` fetches
+the image over HTTP or HTTPS into a temporary file (``path``), on a worker
+thread, within ``TIMEOUT`` seconds for the whole transfer and at most
+``MAX_BYTES`` long; a failed download leaves no file. ``await load()`` reads
+the file with OpenCV (an array, as ``cv2.imread`` gives it). ``delete()``
+removes the file; it may be called any number of times.
+
+Only ``http`` and ``https`` URLs are fetched. The host a URL names, and the
+host of every redirect, is resolved and each of its addresses checked:
+link-local addresses (a cloud VM's metadata service among them) are always
+refused; addresses of this machine and of private or reserved networks are
+refused unless the environment variable ``VANTU_ALLOW_PRIVATE_IMAGE_URLS`` is
+"1" (read at each download). Plain HTTP connects to the address that was
+checked; HTTPS verifies the server's certificate for the host.
+"""
+
+import asyncio
+import ipaddress
+import os
+import socket
+import tempfile
+import time
+from urllib.parse import urljoin, urlsplit, urlunsplit
+
+import requests
+
+from ....__internal.utils import http
+from ...exceptions import BadImageURL, ImageNotReadable
+
+TIMEOUT = 30
+MAX_BYTES = 50 * 1024 * 1024
+MAX_REDIRECTS = 5
+CHUNK_SIZE = 64 * 1024
+
+
+def _private_allowed():
+    return os.environ.get("VANTU_ALLOW_PRIVATE_IMAGE_URLS", "") == "1"
+
+
+def _checked_address(url):
+    """The address to connect to for ``url``, once the URL's scheme and
+    every address of its host are allowed."""
+    parts = urlsplit(url)
+    if parts.scheme not in ("http", "https"):
+        raise BadImageURL("only http and https image URLs are fetched, not %r" % url)
+    if not parts.hostname:
+        raise BadImageURL("the image URL %r names no host" % url)
+    port = parts.port or (443 if parts.scheme == "https" else 80)
+    try:
+        found = socket.getaddrinfo(parts.hostname, port, type=socket.SOCK_STREAM)
+    except socket.gaierror as error:
+        raise BadImageURL("the host of the image URL %r is unknown (%s)" % (url, error)) from None
+    addresses = []
+    for info in found:
+        address = ipaddress.ip_address(info[4][0].split("%")[0])
+        if address.version == 6 and address.ipv4_mapped is not None:
+            address = address.ipv4_mapped
+        if address.is_link_local:
+            raise BadImageURL("the image URL %r leads to the link-local address %s" % (url, address))
+        if (not address.is_global or address.is_multicast) and not _private_allowed():
+            raise BadImageURL("the image URL %r leads to the address %s of a private network" % (url, address))
+        addresses.append(address)
+    return parts, port, addresses[0]
+
+
+def _pinned(url):
+    """The URL to request and its headers: plain HTTP goes to the checked
+    address, with the host in the Host header."""
+    parts, port, address = _checked_address(url)
+    if parts.scheme == "https":
+        return url, {}
+    host = "[%s]" % address if address.version == 6 else str(address)
+    target = urlunsplit(("http", "%s:%d" % (host, port), parts.path or "/", parts.query, ""))
+    return target, {"Host": parts.netloc.rpartition("@")[2]}
+
+
+class URLImage:
+    def __init__(self, url):
+        self.url = url
+        self.path = None
+
+    async def download(self, retry=False):
+        self.delete()
+        handle, path = tempfile.mkstemp(prefix="vantu-image-")
+        os.close(handle)
+        self.path = path
+        try:
+            await asyncio.get_event_loop().run_in_executor(None, self._fetch, path, retry)
+        except BaseException:
+            self.delete()
+            raise
+
+    def _fetch(self, path, retry):
+        deadline = time.monotonic() + TIMEOUT
+        url = self.url
+        for _ in range(MAX_REDIRECTS + 1):
+            response = self._get(url, retry, deadline)
+            with response:
+                if response.is_redirect:
+                    url = urljoin(url, response.headers["Location"])
+                    continue
+                response.raise_for_status()
+                size = 0
+                with open(path, "wb") as image:
+                    for chunk in response.iter_content(CHUNK_SIZE):
+                        size += len(chunk)
+                        if size > MAX_BYTES:
+                            raise BadImageURL("the image at %r is larger than %d bytes" % (self.url, MAX_BYTES))
+                        if time.monotonic() > deadline:
+                            raise TimeoutError("the image at %r took more than %s seconds" % (self.url, TIMEOUT))
+                        image.write(chunk)
+                return
+        raise BadImageURL("the image URL %r redirects more than %d times" % (self.url, MAX_REDIRECTS))
+
+    def _get(self, url, retry, deadline):
+        attempts = http.RETRY_ATTEMPTS if retry else 1
+        pause = http.RETRY_PAUSE
+        for attempt in range(1, attempts + 1):
+            target, headers = _pinned(url)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("the image at %r took more than %s seconds" % (self.url, TIMEOUT))
+            last = attempt == attempts
+            try:
+                response = requests.get(target, headers=headers, stream=True, timeout=remaining, allow_redirects=False)
+            except (requests.ConnectionError, requests.Timeout):
+                if last:
+                    raise
+            else:
+                if response.status_code < 500 or last:
+                    return response
+                response.close()
+            time.sleep(min(pause, max(0, deadline - time.monotonic())))
+            pause *= 2
+
+    async def load(self):
+        import cv2
+
+        image = None if self.path is None else cv2.imread(self.path)
+        if image is None:
+            raise ImageNotReadable("the image at %r could not be read" % self.url)
+        return image
+
+    def delete(self):
+        path, self.path = self.path, None
+        if path is not None:
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+
+    def __repr__(self):
+        return "<URLImage %r>" % self.url

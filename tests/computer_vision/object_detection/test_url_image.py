@@ -1,0 +1,118 @@
+"""URLImage against the recording HTTP peer: what it fetches, where it keeps
+it, what it refuses, and that it leaves no file behind."""
+
+import asyncio
+import os
+import time
+
+import pytest
+from peers.platform import Hold, png
+from peers.waiting import closed_port
+from requests import HTTPError
+
+from vantu.computer_vision.exceptions import BadImageURL, ImageNotReadable
+from vantu.computer_vision.object_detection.utils import URLImage, url_image
+
+
+@pytest.fixture
+def images(http_peer, monkeypatch):
+    """The peer serves images; addresses of this machine are allowed."""
+    monkeypatch.setenv("VANTU_ALLOW_PRIVATE_IMAGE_URLS", "1")
+    http_peer.routes["GET", "/a.png"] = (200, png(3, 2))
+    return http_peer
+
+
+def fetch(image, retry=True):
+    asyncio.run(image.download(retry=retry))
+
+
+def test_an_image_is_fetched_into_a_file_read_and_deleted(images):
+    image = URLImage(images.url + "/a.png")
+    assert image.path is None
+    fetch(image)
+    with open(image.path, "rb") as f:
+        assert f.read() == png(3, 2)
+    cv2 = pytest.importorskip("cv2")
+    loaded = asyncio.run(image.load())
+    assert loaded.shape == (2, 3, 3) and list(loaded[0, 0]) == [0, 0, 255]  # BGR, as OpenCV reads it
+    assert isinstance(loaded, type(cv2.imread(image.path)))
+    path = image.path
+    image.delete()
+    image.delete()
+    assert not os.path.exists(path) and image.path is None
+
+
+def test_a_new_download_replaces_the_file_and_redirects_are_followed(images):
+    images.routes["GET", "/moved"] = (302, None, {"Location": "/a.png"})
+    image = URLImage(images.url + "/moved")
+    fetch(image)
+    first = image.path
+    fetch(image)
+    assert not os.path.exists(first) and os.path.getsize(image.path) == len(png(3, 2))
+    image.delete()
+
+
+@pytest.mark.parametrize(
+    "url, allowed, text",
+    [
+        ("ftp://example.org/a.png", True, "only http and https image URLs are fetched"),
+        ("file:///etc/passwd", True, "only http and https image URLs are fetched"),
+        ("http://169.254.169.254/latest/meta-data/", True, "link-local address 169.254.169.254"),
+        ("http://[fe80::1]/a.png", True, "link-local address fe80::1"),
+        ("http://[::ffff:169.254.169.254]/a.png", True, "link-local address 169.254.169.254"),
+        ("PEER/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://10.1.2.3/a.png", False, "address 10.1.2.3 of a private network"),
+        ("PEER/to-metadata", True, "link-local address 169.254.169.254"),
+    ],
+    ids=["ftp", "file", "metadata", "link-local-v6", "mapped", "this-machine", "private", "redirect-to-metadata"],
+)
+def test_urls_that_lead_where_they_should_not_are_refused(images, monkeypatch, url, allowed, text):
+    if not allowed:
+        monkeypatch.delenv("VANTU_ALLOW_PRIVATE_IMAGE_URLS")
+    images.routes["GET", "/to-metadata"] = (301, None, {"Location": "http://169.254.169.254/"})
+    image = URLImage(url.replace("PEER", images.url))
+    with pytest.raises(BadImageURL, match=text):
+        fetch(image)
+    assert image.path is None and [r.path for r in images.requests] == (
+        ["/to-metadata"] if "metadata" in url and "PEER" in url else []
+    )
+
+
+@pytest.mark.parametrize("failure", ["not-found", "too-large", "too-slow", "refused"])
+def test_a_failed_download_leaves_no_file(images, monkeypatch, tmp_path, failure):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    url = images.url + "/a.png"
+    expected = HTTPError
+    if failure == "not-found":
+        url = images.url + "/missing.png"
+    elif failure == "too-large":
+        monkeypatch.setattr(url_image, "MAX_BYTES", 10)
+        expected = BadImageURL
+    elif failure == "too-slow":
+        held = Hold(png(200, 200))
+        images.routes["GET", "/a.png"] = held.answer()
+        monkeypatch.setattr(url_image, "TIMEOUT", 0.5)
+        expected = (TimeoutError, OSError)
+    else:
+        url = "http://127.0.0.1:%d/a.png" % closed_port()
+        expected = OSError
+    image = URLImage(url)
+    began = time.monotonic()
+    with pytest.raises(expected):
+        fetch(image, retry=False)
+    assert time.monotonic() - began < 5
+    assert image.path is None and os.listdir(tmp_path) == []
+    if failure == "too-slow":
+        held.release()
+
+
+def test_a_file_that_is_no_image_cannot_be_loaded(images):
+    pytest.importorskip("cv2")
+    images.routes["GET", "/a.png"] = (200, b"not an image")
+    image = URLImage(images.url + "/a.png")
+    fetch(image)
+    with pytest.raises(ImageNotReadable, match="could not be read"):
+        asyncio.run(image.load())
+    image.delete()
+    with pytest.raises(ImageNotReadable):
+        asyncio.run(image.load())
