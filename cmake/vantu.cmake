@@ -11,6 +11,13 @@ option(VANTU_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitize
 option(VANTU_POOLS "Reuse freed coroutine frames and objects (off under the sanitizers)" ON)
 
 set(_vantu_warnings -Wall -Wextra -Wno-missing-field-initializers)
+
+# The module context is a thread-local of each extension; with TLS descriptors
+# reading it is a few instructions instead of a call into the dynamic loader.
+set(_vantu_tls_flags)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_vantu_tls_flags -mtls-dialect=gnu2)
+endif()
 if(VANTU_WERROR)
   list(APPEND _vantu_warnings -Werror)
 endif()
@@ -25,7 +32,7 @@ function(vantu_add_module modpath)
     OUTPUT_NAME "${leaf}"
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/pkg/${dest}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/native/runtime" "${PROJECT_SOURCE_DIR}/native/shared")
-  target_compile_options(${target} PRIVATE ${_vantu_warnings})
+  target_compile_options(${target} PRIVATE ${_vantu_warnings} ${_vantu_tls_flags})
   if(NOT VANTU_POOLS OR VANTU_SANITIZE)
     target_compile_definitions(${target} PRIVATE VRT_NO_POOLS)
   endif()

@@ -17,8 +17,10 @@
 
 #include <structmember.h>
 
+#include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -34,6 +36,11 @@ struct fn_object {
     PyObject* defaults;  // defaults of the last parameters (a tuple), with names
     uint8_t variadic;    // VAR_ARGS | VAR_KEYWORDS: the last names are *args, **kwargs (passed through)
     void* cpp;           // the C++ function it runs, when made of one (see call_own)
+    // Calls `cpp` with one argument per parameter, past nanobind's dispatch,
+    // when every parameter is a plain object; null otherwise.
+    PyObject* (*direct)(fn_object*, PyObject* const*);
+    PyObject* coro_name;  // names of the coroutines it makes (coroutine functions)
+    PyObject* coro_qualname;
 };
 
 enum : uint8_t { VAR_ARGS = 1, VAR_KEYWORDS = 2 };
@@ -154,6 +161,7 @@ inline PyObject* fn_call_bound(fn_object* f, PyObject* const* args, size_t nargs
     if (f->variadic) return PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
     for (Py_ssize_t i = required; i < n; ++i)
         if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+    if (f->direct) return f->direct(f, bound);
     return PyObject_Vectorcall(f->impl, bound, static_cast<size_t>(n) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
@@ -168,6 +176,7 @@ inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
             return nullptr;
         }
     }
+    if (f->direct) return f->direct(f, args);
     return PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
 }
 
@@ -182,6 +191,8 @@ inline int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->module);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->coro_name);
+    Py_VISIT(f->coro_qualname);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -193,6 +204,8 @@ inline int fn_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->names);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->coro_name);
+    Py_CLEAR(f->coro_qualname);
     return 0;
 }
 
@@ -335,6 +348,9 @@ inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qual
     f->defaults = names.is_valid() ? Py_NewRef(defaults.ptr()) : nullptr;
     f->variadic = variadic;
     f->cpp = cpp;
+    f->direct = nullptr;
+    f->coro_name = nullptr;
+    f->coro_qualname = nullptr;
     nb::object self = nb::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(self.ptr());
     if (!f->dict) throw_current();
@@ -435,6 +451,103 @@ void collect_parameter(const E& e, nb::list& names, nb::list& defaults) {
     }
 }
 
+// ---- direct calls: one trampoline per C++ signature whose parameters are all
+// plain objects; errors are made Python errors as nanobind makes them.
+
+inline void set_call_error(std::exception_ptr e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (nb::python_error& pe) {
+        pe.restore();
+    } catch (nb::builtin_exception& be) {
+        PyErr_SetString(builtin_exception_type(be.type()), be.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::domain_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::invalid_argument& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::length_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::out_of_range& x) {
+        PyErr_SetString(PyExc_IndexError, x.what());
+    } catch (const std::range_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::overflow_error& x) {
+        PyErr_SetString(PyExc_OverflowError, x.what());
+    } catch (const std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+template <class R>
+constexpr bool direct_result = std::is_void_v<R> || std::is_same_v<R, bool> || std::is_base_of_v<nb::handle, R>;
+
+template <class R>
+PyObject* direct_result_object(R&& r) {
+    if constexpr (std::is_same_v<std::decay_t<R>, bool>) {
+        return Py_NewRef(r ? Py_True : Py_False);
+    } else {
+        if (!r.is_valid()) Py_RETURN_NONE;
+        return nb::object(std::forward<R>(r)).release().ptr();
+    }
+}
+
+template <class R, class... A, size_t... I>
+PyObject* direct_sync(fn_object* f, PyObject* const* args, std::index_sequence<I...>) {
+    auto fn = reinterpret_cast<R (*)(A...)>(f->cpp);
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn(nb::borrow<nb::object>(args[I])...);
+            Py_RETURN_NONE;
+        } else {
+            return direct_result_object(fn(nb::borrow<nb::object>(args[I])...));
+        }
+    } catch (...) {
+        set_call_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+template <class R, class... A>
+PyObject* direct_sync_of(fn_object* f, PyObject* const* args) {
+    return direct_sync<R, A...>(f, args, std::index_sequence_for<A...>{});
+}
+
+template <class R, class... A, size_t... I>
+PyObject* direct_async(fn_object* f, PyObject* const* args, std::index_sequence<I...>) {
+    auto fn = reinterpret_cast<task<R> (*)(A...)>(f->cpp);
+    try {
+        return wrap(fn(nb::borrow<nb::object>(args[I])...), f->coro_name, f->coro_qualname).release().ptr();
+    } catch (...) {
+        set_call_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+template <class R, class... A>
+PyObject* direct_async_of(fn_object* f, PyObject* const* args) {
+    return direct_async<R, A...>(f, args, std::index_sequence_for<A...>{});
+}
+
+template <class F>
+struct direct_caller {
+    static constexpr PyObject* (*value)(fn_object*, PyObject* const*) = nullptr;
+};
+template <class R, class... A>
+constexpr auto direct_sync_for() -> PyObject* (*)(fn_object*, PyObject* const*) {
+    if constexpr ((std::is_same_v<std::decay_t<A>, nb::object> && ...) && direct_result<R>)
+        return &direct_sync_of<R, A...>;
+    else
+        return nullptr;
+}
+template <class R, class... A>
+struct direct_caller<R (*)(A...)> {
+    static constexpr PyObject* (*value)(fn_object*, PyObject* const*) = direct_sync_for<R, A...>();
+};
+
 template <class... Extra>
 nb::object make_bound_function(nb::handle impl, const char* name, const char* qualname, uint8_t variadic, void* cpp,
                                const Extra&... extra) {
@@ -467,9 +580,15 @@ nb::object function(const char* name, const char* qualname, F&& f, const Extra&.
     detail::check_annotations<F, Extra...>();
     constexpr uint8_t variadic = detail::variadic_v<F>;
     void* cpp = nullptr;
-    if constexpr (std::is_pointer_v<std::decay_t<F>>) cpp = reinterpret_cast<void*>(f);
+    PyObject* (*direct)(fn_object*, PyObject* const*) = nullptr;
+    if constexpr (std::is_pointer_v<std::decay_t<F>>) {
+        cpp = reinterpret_cast<void*>(f);
+        direct = detail::direct_caller<std::decay_t<F>>::value;
+    }
     nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::allow_none(extra)...);
-    return detail::make_bound_function(impl, name, qualname, variadic, cpp, extra...);
+    nb::object fn = detail::make_bound_function(impl, name, qualname, variadic, cpp, extra...);
+    reinterpret_cast<fn_object*>(fn.ptr())->direct = direct;
+    return fn;
 }
 
 namespace detail {
@@ -487,6 +606,12 @@ nb::object async_function(const char* name, const char* qualname, task<R> (*f)(A
                                        detail::allow_none(extra)...);
     constexpr uint8_t variadic = detail::variadic_v<task<R> (*)(Args...)>;
     nb::object fn = detail::make_bound_function(impl, name, qualname, variadic, reinterpret_cast<void*>(f), extra...);
+    auto* fo = reinterpret_cast<fn_object*>(fn.ptr());
+    if constexpr ((std::is_same_v<std::decay_t<Args>, nb::object> && ...)) {
+        fo->direct = &detail::direct_async_of<R, Args...>;
+        fo->coro_name = text(name).release().ptr();
+        fo->coro_qualname = text(qualname).release().ptr();
+    }
     detail::mark_coroutine_function(fn);
     return fn;
 }
