@@ -19,6 +19,8 @@
 #include "deadline.hpp"
 #include "task.hpp"
 
+#include <stdexcept>
+
 namespace vrt {
 
 namespace detail {
@@ -37,9 +39,8 @@ inline PyObject* builtin_exception_type(nb::exception_type t) noexcept {
     }
 }
 
-// Turn the exception that ended a coroutine body into the current Python
-// error. A StopIteration escaping a body becomes RuntimeError (PEP 479).
-inline void set_error_from(std::exception_ptr e) noexcept {
+// Make a C++ exception the current Python error, as nanobind maps them.
+inline void set_call_error(std::exception_ptr e) noexcept {
     try {
         std::rethrow_exception(e);
     } catch (nb::python_error& pe) {
@@ -48,11 +49,29 @@ inline void set_error_from(std::exception_ptr e) noexcept {
         PyErr_SetString(builtin_exception_type(be.type()), be.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::domain_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::invalid_argument& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::length_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::out_of_range& x) {
+        PyErr_SetString(PyExc_IndexError, x.what());
+    } catch (const std::range_error& x) {
+        PyErr_SetString(PyExc_ValueError, x.what());
+    } catch (const std::overflow_error& x) {
+        PyErr_SetString(PyExc_OverflowError, x.what());
     } catch (const std::exception& x) {
         PyErr_SetString(PyExc_RuntimeError, x.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
+}
+
+// Turn the exception that ended a coroutine body into the current Python
+// error. A StopIteration escaping a body becomes RuntimeError (PEP 479).
+inline void set_error_from(std::exception_ptr e) noexcept {
+    set_call_error(e);
     const char* msg = nullptr;
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
         msg = "coroutine raised StopIteration";

@@ -452,35 +452,8 @@ void collect_parameter(const E& e, nb::list& names, nb::list& defaults) {
 }
 
 // ---- direct calls: one trampoline per C++ signature whose parameters are all
-// plain objects; errors are made Python errors as nanobind makes them.
-
-inline void set_call_error(std::exception_ptr e) noexcept {
-    try {
-        std::rethrow_exception(e);
-    } catch (nb::python_error& pe) {
-        pe.restore();
-    } catch (nb::builtin_exception& be) {
-        PyErr_SetString(builtin_exception_type(be.type()), be.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::domain_error& x) {
-        PyErr_SetString(PyExc_ValueError, x.what());
-    } catch (const std::invalid_argument& x) {
-        PyErr_SetString(PyExc_ValueError, x.what());
-    } catch (const std::length_error& x) {
-        PyErr_SetString(PyExc_ValueError, x.what());
-    } catch (const std::out_of_range& x) {
-        PyErr_SetString(PyExc_IndexError, x.what());
-    } catch (const std::range_error& x) {
-        PyErr_SetString(PyExc_ValueError, x.what());
-    } catch (const std::overflow_error& x) {
-        PyErr_SetString(PyExc_OverflowError, x.what());
-    } catch (const std::exception& x) {
-        PyErr_SetString(PyExc_RuntimeError, x.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    }
-}
+// plain objects; errors are made Python errors as nanobind makes them
+// (set_call_error, coroutine.hpp).
 
 template <class R>
 constexpr bool direct_result = std::is_void_v<R> || std::is_same_v<R, bool> || std::is_base_of_v<nb::handle, R>;
