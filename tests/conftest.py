@@ -2,9 +2,15 @@
 folder for the whole run, so no test reads or writes the real one."""
 
 import os
+import signal
 import tempfile
 
 os.environ["VANTU_HOME"] = tempfile.mkdtemp(prefix="vantu-home-")
+
+# A run started in the background of a shell without job control inherits an
+# ignored Ctrl-C, and so would every child: the interrupt tests need the real one.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 import pytest  # noqa: E402
 
