@@ -722,6 +722,18 @@ private:
     nb::dict ns_;
 };
 
+// For code that inspects a callable as an object before calling it (task
+// queues that build an argument checker from it): a `vantu.function` has no
+// `__annotations__`, and its `__call__` is the type's anonymous call slot,
+// whose signature and module are not the function's. `function_like(fn)`
+// gives it empty `__annotations__` and a `__call__` that is `fn` itself.
+// Returns `fn` (made by vrt::function or vrt::make_function).
+inline nb::object function_like(nb::object fn) {
+    setattr(fn, "__annotations__", nb::dict());
+    setattr(fn, "__call__", fn);
+    return fn;
+}
+
 // ---------------------------------------------------------------- module init
 
 // Run first by VRT_MODULE: the runtime's types for this module, and the

@@ -8,7 +8,6 @@
 // and `detecting`, and the stream's capture `iterator_video`. Every value is
 // looked up when it is used, so a deployment, a pause or a monkeypatched
 // neighbour applies at once.
-#include <vrt/introspection.hpp>
 #include <vrt/vrt.hpp>
 
 #include <utility>
