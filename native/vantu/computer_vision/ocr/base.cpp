@@ -1,10 +1,8 @@
 // OCRAPI, the base class of OCR algorithm code: its identity (normalised
-// name, version) and the paths of its files under the per-user system folder:
+// name, version) and the paths of its files under the per-user system folder,
+// laid out as the data layout module says, plus its training folders:
 //
-//   S/<field>/ocr/algorithms/<name>/<code folder>
-//   S/<field>/ocr/algorithms/<name>/versions/<version>             version folder
 //   <version folder>/training/<dataset>/<experiment>/<weights>     weights folder
-//   S/<field>/ocr/datasets/<dataset>/formats/<label format>
 #include "ocr.hpp"
 
 #include <initializer_list>
@@ -15,6 +13,9 @@ using namespace nb::literals;
 namespace vantu_ocr {
 
 namespace {
+
+// Imported at use, as os is below: not one of the names the module binds.
+nb::object layout() { return vrt::import("vantu.__internal.data.layout"); }
 
 nb::object system_folder() { return VRT_G("config").attr("get_system_folder_path")(); }
 
@@ -52,9 +53,8 @@ void init(nb::object self, nb::object algorithm_name, nb::object version) {
 
 void set_version(nb::object self, nb::object version, nb::object check_existance) {
     self.attr("version") = version;
-    self.attr("version_path") =
-        join_paths({system_folder(), self.attr("field_name"), self.attr("subfield_name"), vrt::text("algorithms"),
-                    self.attr("algorithm_name"), vrt::text("versions"), self.attr("version")});
+    self.attr("version_path") = layout().attr("version_folder")(self.attr("field_name"), self.attr("subfield_name"),
+                                                                self.attr("algorithm_name"), self.attr("version"));
     if (vrt::truthy(check_existance) && !folder_exists(self.attr("version_path")))
         raise_named("AlgorithmVersionNotFound", vrt::join({vrt::text("no version named "), self.attr("version"),
                                                            vrt::text(" found for "), self.attr("algorithm_name")}));
@@ -84,8 +84,8 @@ nb::object get_weights_path(nb::object self, nb::object weights) {
 
 nb::object get_dataset_path(nb::object self, nb::object dataset, nb::object label_format) {
     if (!plain_name(dataset)) no_dataset(dataset);
-    nb::object path = join_paths({system_folder(), self.attr("field_name"), self.attr("subfield_name"),
-                                  vrt::text("datasets"), dataset, vrt::text("formats"), label_format});
+    nb::object path = layout().attr("dataset_format_folder")(self.attr("field_name"), self.attr("subfield_name"),
+                                                             dataset, label_format);
     if (!folder_exists(path)) no_dataset(dataset);
     return path;
 }
@@ -96,8 +96,8 @@ nb::object get_training_path(nb::object self, nb::object dataset) {
 }
 
 nb::object get_code_path(nb::object self) {
-    return join_paths({system_folder(), self.attr("field_name"), self.attr("subfield_name"), vrt::text("algorithms"),
-                       self.attr("algorithm_name"), VRT_G("config").attr("algorithm_code_folder_name")});
+    return layout().attr("code_folder")(self.attr("field_name"), self.attr("subfield_name"),
+                                        self.attr("algorithm_name"));
 }
 
 nb::object read(nb::object self, nb::object image) {

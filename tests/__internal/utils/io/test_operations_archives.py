@@ -28,15 +28,17 @@ def test_zip_folder_writes_the_archive_beside_the_folder(tmp_path, monkeypatch):
         assert zf.namelist() == ["sub/"]
 
 
-@pytest.mark.parametrize("name", ["data/", "data//", "./data/"])
+@pytest.mark.parametrize("name", ["data/", "data//", "./data/", "phone/"])
 def test_zip_folder_with_a_trailing_separator_archives_beside_the_folder(tmp_path, monkeypatch, name):
+    # "phone": only separators are stripped, not the letters of "None".
+    folder = name.strip("./")
     monkeypatch.chdir(tmp_path)
-    os.makedirs("data")
-    (tmp_path / "data" / "f.txt").write_text("hello")
+    os.makedirs(folder)
+    (tmp_path / folder / "f.txt").write_text("hello")
     archive = operations.zip_folder(name)
     assert archive == name.rstrip("/") + ".zip"
-    assert os.listdir("data") == ["f.txt"]
-    with zipfile.ZipFile(tmp_path / "data.zip") as zf:
+    assert os.listdir(folder) == ["f.txt"]
+    with zipfile.ZipFile(tmp_path / (folder + ".zip")) as zf:
         assert zf.namelist() == ["f.txt"]
 
 

@@ -1,5 +1,9 @@
 // Information maps about the host, the machine description sent to the
 // platform, and the machine's addresses and free ports.
+//
+// The getters that never fail run their queries in vrt::try_call: it drops
+// ordinary errors only, so an interrupt or an exit request goes on to the
+// caller.
 #include "system.hpp"
 
 namespace vantu_system {
@@ -7,13 +11,6 @@ namespace vantu_system {
 using namespace nb::literals;
 
 namespace {
-
-// The getters that never fail drop ordinary errors only: an interrupt or an
-// exit request goes on to the caller.
-template <class F>
-void ignoring_errors(F&& body) {
-    vrt::try_call(body);
-}
 
 nb::object uname() { return VRT_G("platform").attr("uname")(); }
 
@@ -26,7 +23,7 @@ nb::object new_socket(const char* kind) {
 
 nb::object get_os_information() {
     nb::dict result;
-    ignoring_errors([&] {
+    vrt::try_call([&] {
         nb::object u = uname();
         nb::object os_name = VRT_G("get_os_name")();
         nb::dict info;
@@ -42,7 +39,7 @@ nb::object get_os_information() {
 
 nb::object get_cpu_information() {
     nb::dict result;
-    ignoring_errors([&] {
+    vrt::try_call([&] {
         nb::object u = uname();
         nb::object psutil = VRT_G("psutil");
         nb::object freq = psutil.attr("cpu_freq")();
@@ -62,7 +59,7 @@ nb::object get_cpu_information() {
 // Entries go in one by one, so a failure keeps what was added before it.
 nb::object get_gpu_information() {
     nb::dict result;
-    ignoring_errors([&] {
+    vrt::try_call([&] {
         nb::object gpus = VRT_G("GPUtil").attr("getGPUs")();
         nb::dict info;
         info["System GPU Count"] = vrt::builtin("len")(gpus);
@@ -116,7 +113,7 @@ nb::object get_boot_information() {
 
 nb::object get_all_information() {
     nb::dict result;
-    ignoring_errors([&] {
+    vrt::try_call([&] {
         nb::object os_info = VRT_G("get_os_information")();
         nb::object cpu = VRT_G("get_cpu_information")();
         nb::object gpu = VRT_G("get_gpu_information")();
@@ -137,7 +134,7 @@ nb::object get_machine_specifications() {
     // Counts per GPU model, in order of first appearance; a failing query
     // keeps what was counted before it.
     nb::dict gpus;
-    ignoring_errors([&] {
+    vrt::try_call([&] {
         nb::object one = nb::int_(1);
         for (nb::handle gpu : VRT_G("GPUtil").attr("getGPUs")()) {
             nb::object name = gpu.attr("name");
@@ -169,11 +166,11 @@ nb::object get_machine_specifications() {
 // gives none and leaves the cache empty, so the next call asks again.
 nb::object get_public_ip() {
     if (VRT_G("public_ip").is_none()) {
-        ignoring_errors([&] {
+        vrt::try_call([&] {
             nb::object answer =
                 VRT_G("requests")
                     .attr("get")(VRT_G("PUBLIC_IP_CHECK_URL"), "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
-            long long status = as_long(answer.attr("status_code"));
+            long long status = vrt::as_integer(answer.attr("status_code"));
             if (status < 200 || status >= 300) return;
             nb::object address = answer.attr("text").attr("strip")();
             VRT_G("ipaddress").attr("ip_address")(address);  // ValueError when it is not one
@@ -188,7 +185,7 @@ nb::object get_private_ip() {
         // Connecting a datagram socket sends nothing: the system only picks
         // the outgoing interface and its address.
         nb::object address = vrt::text("127.0.0.1");
-        ignoring_errors([&] {
+        vrt::try_call([&] {
             sock.attr("connect")(nb::make_tuple("10.255.255.255", 1));
             address = vrt::getitem(sock.attr("getsockname")(), nb::int_(0));
         });

@@ -32,8 +32,6 @@ nb::object call_quietly(nb::handle argv) {
     return nb::none();
 }
 
-long long as_long(nb::handle value) { return vrt::as_integer(value); }
-
 bool env_has(const char* name) { return vrt::contains(VRT_G("os").attr("environ"), vrt::text(name)); }
 
 // ------------------------------------------------------------ environment tests and state
@@ -79,7 +77,7 @@ void delete_gcloud_vm() {
         log.attr("dated_error")(vrt::join({failed, nb::handle(e.value())}));
         return;
     }
-    if (as_long(status) != 0)
+    if (vrt::as_integer(status) != 0)
         log.attr("dated_error")(vrt::join({failed, vrt::text("gcloud exited with status "), status}));
 }
 

@@ -18,8 +18,6 @@ nb::object dependency(const char* name);
 // Run an argument list with the process's console and wait for it; a
 // program that cannot be started gives none.
 nb::object call_quietly(nb::handle argv);
-// Python's int(x) as a C++ integer.
-long long as_long(nb::handle value);
 // `name in os.environ`, read now.
 bool env_has(const char* name);
 

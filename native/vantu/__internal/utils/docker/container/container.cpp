@@ -73,7 +73,7 @@ void remove_launch_leftovers(nb::handle engine, nb::handle launch) {
 
 nb::object run_algorithm(nb::object algorithm_name, nb::object ports, nb::object runtime, nb::object volumes,
                          nb::object detach) {
-    nb::object name = vrt::join({vrt::text("vantu/"), algorithm_name});
+    nb::object name = vrt::join({image().attr("ALGORITHM_IMAGE_PREFIX"), algorithm_name});
     if (!vrt::truthy(image().attr("exists")(name)))
         vrt::raise(error_class("DockerImageNotFound"),
                    vrt::join({vrt::text("docker image "), name, vrt::text(" not found")}));

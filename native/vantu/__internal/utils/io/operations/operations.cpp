@@ -255,7 +255,10 @@ nb::object zip_folder(nb::object source) {
     // "G/" names the folder G: its archive is G.zip beside it, never a
     // ".zip" inside the folder being packed.
     nb::object folder = vrt::str(os.attr("fspath")(source));
-    nb::object stripped = folder.attr("rstrip")(vrt::join({os.attr("sep"), os.attr("altsep")}));
+    // altsep is None where there is none: its text must not join the set.
+    nb::object separators = os.attr("sep");
+    if (!os.attr("altsep").is_none()) separators = vrt::join({separators, os.attr("altsep")});
+    nb::object stripped = folder.attr("rstrip")(separators);
     if (vrt::truthy(stripped)) folder = stripped;
     VRT_G("shutil").attr("make_archive")(folder, "zip", folder);
     return vrt::join({folder, vrt::text(".zip")});
