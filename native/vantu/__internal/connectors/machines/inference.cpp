@@ -67,10 +67,6 @@ task<void> connected(nb::object self) {
 
 // ---------------------------------------------------------------- messages
 
-nb::object get_prefixed_command(nb::object self, nb::object command) {
-    return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
-}
-
 task<void> send_status(nb::object self, nb::object status, nb::object channel_name) {
     self.attr("status") = status;
     co_await self.attr("session_send_status")(subfield(), ns(), self.attr("get_prefixed_command")(status),
@@ -178,14 +174,6 @@ task<void> execute_commands(nb::object self) {
 
 // ---------------------------------------------------------------- start
 
-task<bool> wait_for(nb::object self, nb::object installer) {
-    for (;;) {
-        if (!vrt::truthy(installer.attr("installing"))) co_return true;
-        if (!vrt::truthy(self.attr("installing")) || stopped(self)) co_return false;
-        co_await VRT_G("asyncio").attr("sleep")(1);
-    }
-}
-
 // From "STARTING" to READY. Returns early after a stop, leaving in
 // `*installer` the installer that still works (None when none does).
 task<void> run_start(nb::object self, nb::object channel_name, nb::object* installer) {
@@ -209,18 +197,14 @@ task<void> run_start(nb::object self, nb::object channel_name, nb::object* insta
     nb::list weights_list;
     weights_list.append(weights);
     installation_args["weights"] = weights_list;
-    nb::dict remote;
-    remote["send_status"] = self.attr("send_status");
-    remote["send_download_progress"] = self.attr("send_download_progress");
-    remote["send_error"] = self.attr("send_error");
-    remote["channel_name"] = channel_name;
 
-    *installer =
-        VRT_G("algorithm_setup").attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
+    *installer = VRT_G("algorithm_setup")
+                     .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote_for(self, channel_name),
+                                                 "retry"_a = true);
     co_await installer->attr("install")();
     if (stopped(self)) co_return;
     self.attr("installing") = true;
-    if (!co_await wait_for(self, *installer)) co_return;
+    if (!co_await wait_for(self, CLS, *installer, "installing")) co_return;
     *installer = nb::none();
     self.attr("installing") = false;
     if (stopped(self)) co_return;

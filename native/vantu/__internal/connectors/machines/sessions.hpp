@@ -47,4 +47,30 @@ nb::object release(nb::handle self, const char* cls);
 // ValueError naming `what` otherwise; None passes when `none_allowed`.
 void check_segment(nb::handle value, const char* what, bool none_allowed = false);
 
+// `with lock: return body()`.
+template <class Body>
+nb::object holding(nb::handle lock, Body&& body) {
+    lock.attr("acquire")();
+    nb::object result;
+    try {
+        result = body();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return result;
+}
+
+// `command_prefix`, "_" and the command.
+nb::object get_prefixed_command(nb::object self, nb::object command);
+
+// The map through which an installation step reports to the requester on
+// `channel_name`: the session's own senders.
+nb::dict remote_for(nb::handle self, nb::handle channel_name);
+
+// Waits while `worker` reports itself busy by `flag`; false when a stop
+// came meanwhile (the caller then cancels the worker).
+vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag);
+
 }  // namespace vantu_sessions
