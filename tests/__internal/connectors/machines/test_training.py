@@ -12,7 +12,7 @@ import types
 
 import pytest
 from peers import platform
-from peers.platform import Platform, path, start_message, zip_bytes
+from peers.platform import CONTRACT_STATE, Platform, own_session, path, start_message, zip_bytes
 from peers.waiting import closed_port
 
 from vantu.__internal.connectors import config, machines
@@ -435,36 +435,10 @@ def test_the_late_stopped_report_of_a_stopped_training_leaves_a_newer_session_al
 
 
 def make(cls, client, args=None, project_id="p1", key="k1"):
-    c = client
-    return cls(
-        project_id,
-        key,
-        c.loop.run_until_complete,
-        c.loop.create_task,
-        c._MachineClient__session_started_callback,
-        c._MachineClient__session_stopped_callback,
-        c._MachineClient__send_status,
-        c._MachineClient__send_download_progress,
-        c._MachineClient__send_metrics_update,
-        c._MachineClient__send_response,
-        c._MachineClient__send_error,
-        session_args() if args is None else args,
-    )
+    return own_session(cls, client, session_args() if args is None else args, project_id, key)
 
 
-STATE = [
-    "project_id",
-    "key",
-    "run_until_complete",
-    "create_task",
-    "session_started_callback",
-    "session_stopped_callback",
-    "session_send_status",
-    "session_send_download_progress",
-    "session_send_metrics_update",
-    "session_send_response",
-    "send_error",
-    "session_args",
+STATE = CONTRACT_STATE + [
     "tasks",
     "metrics",
     "installing",
