@@ -81,34 +81,6 @@ ORDER = [
     "OCRTrainingSession",
     "MachineClient",
 ]
-# Those that must be there now; the others arrive with their own modules.
-REQUIRED = [
-    "asyncio",
-    "algorithms_persistance",
-    "AsyncWebsocketClient",
-    "log",
-    "system",
-    "HttpRequest",
-    "ObjectDetectionLogger",
-    "OCRLogger",
-    "algorithm_setup",
-    "dataset_setup",
-    "user_auth",
-    "Client",
-    "errors",
-    "config",
-    "constants",
-    "threading",
-    "json",
-    "register",
-    "unregister",
-    "get_all",
-    "get",
-    "ObjectDetectionTrainingSession",
-    "PoseEstimationTrainingSession",
-    "OCRTrainingSession",
-    "MachineClient",
-]
 
 
 def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_order(fresh_python):
@@ -129,7 +101,7 @@ def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_orde
     )
     patched, names, imported = json.loads(out)
     assert patched
-    assert names == [n for n in ORDER if n in names] and set(REQUIRED) <= set(names)
+    assert names == ORDER
     ours = imported.index("vantu.__internal.connectors.machines")
     assert imported[ours + 1] == "nest_asyncio"
 
