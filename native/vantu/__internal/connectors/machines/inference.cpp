@@ -25,13 +25,7 @@ nb::object member(nb::handle self, const char* name) { return private_attr(self,
 
 // ---------------------------------------------------------------- state
 
-void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete, nb::object create_task,
-          nb::object session_started_callback, nb::object session_stopped_callback, nb::object session_send_status,
-          nb::object send_download_progress, nb::object send_metrics_update, nb::object send_response,
-          nb::object send_error, nb::object session_args) {
-    store_contract(self, project_id, key, run_until_complete, create_task, session_started_callback,
-                   session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
-                   send_response, send_error, session_args);
+void state(nb::handle self) {
     self.attr("tasks") = nb::list();
     self.attr("images") = nb::dict();
     self.attr("installing") = false;
@@ -301,11 +295,8 @@ task<void> stop(nb::object self, nb::object channel_name) {
 
 void bind_inference_session() {
     nb::str empty = vrt::text("");
-    vrt::class_builder(CLS)
-        .def("__init__", &init, nb::arg("self"), nb::arg("project_id"), nb::arg("key"), nb::arg("run_until_complete"),
-             nb::arg("create_task"), nb::arg("session_started_callback"), nb::arg("session_stopped_callback"),
-             nb::arg("session_send_status"), nb::arg("send_download_progress"), nb::arg("send_metrics_update"),
-             nb::arg("send_response"), nb::arg("send_error"), nb::arg("session_args"))
+    vrt::class_builder b(CLS);
+    def_init<&state>(b)
         .def_async("detect_image", &detect_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
         .def_async("download_image", &download_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
         .def_async("execute", &execute, nb::arg("self"), nb::arg("command"), nb::arg("args"), nb::arg("channel_name"))

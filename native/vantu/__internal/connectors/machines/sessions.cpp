@@ -5,24 +5,6 @@
 
 namespace vantu_sessions {
 
-void store_contract(nb::handle self, nb::object project_id, nb::object key, nb::object run_until_complete,
-                    nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
-                    nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
-                    nb::object send_response, nb::object send_error, nb::object session_args) {
-    self.attr("project_id") = project_id;
-    self.attr("key") = key;
-    self.attr("run_until_complete") = run_until_complete;
-    self.attr("create_task") = create_task;
-    self.attr("session_started_callback") = session_started_callback;
-    self.attr("session_stopped_callback") = session_stopped_callback;
-    self.attr("session_send_status") = session_send_status;
-    self.attr("session_send_download_progress") = send_download_progress;
-    self.attr("session_send_metrics_update") = send_metrics_update;
-    self.attr("session_send_response") = send_response;
-    self.attr("send_error") = send_error;
-    self.attr("session_args") = session_args;
-}
-
 nb::object private_attr(nb::handle self, const char* cls, const char* name) {
     return vrt::getattr(self, vrt::mangle(cls, name).c_str());
 }

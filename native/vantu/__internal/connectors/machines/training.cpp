@@ -71,13 +71,7 @@ struct training {
 
     // ------------------------------------------------------------ state
 
-    static void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete,
-                     nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
-                     nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
-                     nb::object send_response, nb::object send_error, nb::object session_args) {
-        store_contract(self, project_id, key, run_until_complete, create_task, session_started_callback,
-                       session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
-                       send_response, send_error, session_args);
+    static void state(nb::handle self) {
         self.attr("tasks") = nb::list();
         self.attr("metrics") = nb::list();
         self.attr("installing") = false;
@@ -507,10 +501,7 @@ struct training {
     static void bind() {
         nb::str empty = vrt::text("");
         vrt::class_builder b(KIND.cls);
-        b.def("__init__", &init, nb::arg("self"), nb::arg("project_id"), nb::arg("key"), nb::arg("run_until_complete"),
-              nb::arg("create_task"), nb::arg("session_started_callback"), nb::arg("session_stopped_callback"),
-              nb::arg("session_send_status"), nb::arg("send_download_progress"), nb::arg("send_metrics_update"),
-              nb::arg("send_response"), nb::arg("send_error"), nb::arg("session_args"))
+        def_init<&state>(b)
             .def_async("connected", &connected, nb::arg("self"))
             .def_async("stop", &stop, nb::arg("self"), nb::arg("channel_name") = empty)
             .def_async("send_status", &send_status, nb::arg("self"), nb::arg("status"), nb::arg("channel_name") = empty)
