@@ -12,8 +12,8 @@ Paths are as the server sees them: segments percent-encoded (``path``). Also
 here: ``Machine`` (the harness's agent with the platform, for whole
 sessions), ``Remote`` (the map a session hands its installers, recording),
 ``start_message`` (a training START), ``own_session`` (a session made
-outside a START, with ``CONTRACT_STATE`` its first attributes) and ``png``
-(an image of a given size).
+outside a START; ``CONTRACT_STATE`` are its first attributes, ``private``
+reads its private members) and ``png`` (an image of a given size).
 """
 
 import io
@@ -173,6 +173,11 @@ def own_session(cls, client, session_args, project_id="p1", key="k1"):
         c._MachineClient__send_error,
         session_args,
     )
+
+
+def private(session, name):
+    """The session's private member ``__name``."""
+    return getattr(session, "_%s__%s" % (type(session).__name__, name))
 
 
 # The attributes the twelve arguments of the session contract become, first

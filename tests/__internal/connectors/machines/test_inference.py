@@ -9,11 +9,11 @@ import os
 
 import pytest
 from peers import platform
-from peers.platform import CONTRACT_STATE, Platform, own_session, png, zip_bytes
+from peers.platform import CONTRACT_STATE, Platform, own_session, png, private, zip_bytes
 from peers.waiting import closed_port
 
 from vantu.__internal.connectors import config, machines
-from vantu.__internal.utils import http, system
+from vantu.__internal.utils import http
 
 OD, INFERENCE = "OBJECT_DETECTION", "INFERENCE_SESSION"
 AGENT = "TRAINING_SESSION_EXPERIMENT_API_"
@@ -93,17 +93,6 @@ def machine(agent, http_peer, monkeypatch, tmp_path):
     yield m
     for held in m.held:
         held.release()
-
-
-@pytest.fixture
-def raw_code():
-    before = system.is_using_raw_code()
-    yield system.set_using_raw_code
-    system.set_using_raw_code(before)
-
-
-def private(session, name):
-    return getattr(session, "_ObjectDetectionInferenceSession__" + name)
 
 
 def images_left(machine):

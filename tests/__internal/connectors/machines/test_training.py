@@ -12,14 +12,14 @@ import types
 
 import pytest
 from peers import platform
-from peers.platform import CONTRACT_STATE, Platform, own_session, path, start_message, zip_bytes
+from peers.platform import CONTRACT_STATE, Platform, own_session, path, private, start_message, zip_bytes
 from peers.waiting import closed_port
 
 from vantu.__internal.connectors import config, machines
 from vantu.__internal.data import config as data_config
 from vantu.__internal.data import layout
 from vantu.__internal.data.persistance import algorithms
-from vantu.__internal.utils import http, system
+from vantu.__internal.utils import http
 from vantu.computer_vision.object_detection.utils import ObjectDetectionLogger, OCRLogger
 
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
@@ -77,10 +77,6 @@ def error_frame(message, channel="c1"):
     return {"namespace": "NOTIFICATION", "data": {"type": "ERROR", "message": message}, "channel_name": channel}
 
 
-def private(session, name):
-    return getattr(session, "_%s__%s" % (type(session).__name__, name))
-
-
 class Machine(platform.Machine):
     def start(self, args=None, subfield="OBJECT_DETECTION", channel="c1"):
         return self.launch(start_message(args or session_args(), subfield, channel))
@@ -127,14 +123,6 @@ def machine(agent, http_peer, monkeypatch, tmp_path):
     for session in m.sessions():
         if hasattr(session, "algorithm"):
             session.algorithm.gate.set()
-
-
-@pytest.fixture
-def raw_code():
-    """Sets the process-wide raw-code flag for one test."""
-    before = system.is_using_raw_code()
-    yield system.set_using_raw_code
-    system.set_using_raw_code(before)
 
 
 # ---------------------------------------------------------------- whole sessions
