@@ -177,19 +177,13 @@ def test_construction_needs_a_stored_account(store, loop):
         machines.MachineClient("m1")
 
 
-def test_the_session_class_table_holds_the_sessions_that_exist(store, loop):
+def test_the_session_class_table_holds_every_session(store, loop):
     accounts.save("ann", "tok")
-    rows = [
-        (OD, INFERENCE, "ObjectDetectionInferenceSession"),
-        (OD, TRAINING, "ObjectDetectionTrainingSession"),
-        (OCR, TRAINING, "OCRTrainingSession"),
-        ("POSE_ESTIMATION", TRAINING, "PoseEstimationTrainingSession"),
-    ]
-    expected = {}
-    for subfield, namespace, name in rows:
-        if hasattr(machines, name):
-            expected.setdefault(subfield, {})[namespace] = getattr(machines, name)
-    assert machines.MachineClient("m1").session_classes == expected
+    assert machines.MachineClient("m1").session_classes == {
+        OD: {INFERENCE: machines.ObjectDetectionInferenceSession, TRAINING: machines.ObjectDetectionTrainingSession},
+        OCR: {TRAINING: machines.OCRTrainingSession},
+        "POSE_ESTIMATION": {TRAINING: machines.PoseEstimationTrainingSession},
+    }
 
 
 # ---------------------------------------------------------------- dispatch
