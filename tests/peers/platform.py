@@ -11,7 +11,9 @@ notices, metrics posts, status posts) answered 200 and recorded.
 Paths are as the server sees them: segments percent-encoded (``path``). Also
 here: ``Machine`` (the harness's agent with the platform, for whole
 sessions), ``Remote`` (the map a session hands its installers, recording),
-``start_message`` (a training START) and ``png`` (an image of a given size).
+``start_message`` (a training START), ``own_session`` (a session made
+outside a START; ``CONTRACT_STATE`` are its first attributes, ``private``
+reads its private members) and ``png`` (an image of a given size).
 """
 
 import io
@@ -152,6 +154,48 @@ class Remote(dict):
 
     def of(self, kind):
         return [value for k, value, _ in self.sent if k == kind]
+
+
+def own_session(cls, client, session_args, project_id="p1", key="k1"):
+    """A session of ``cls`` made as the agent ``client`` makes one, outside a START."""
+    c = client
+    return cls(
+        project_id,
+        key,
+        c.loop.run_until_complete,
+        c.loop.create_task,
+        c._MachineClient__session_started_callback,
+        c._MachineClient__session_stopped_callback,
+        c._MachineClient__send_status,
+        c._MachineClient__send_download_progress,
+        c._MachineClient__send_metrics_update,
+        c._MachineClient__send_response,
+        c._MachineClient__send_error,
+        session_args,
+    )
+
+
+def private(session, name):
+    """The session's private member ``__name``."""
+    return getattr(session, "_%s__%s" % (type(session).__name__, name))
+
+
+# The attributes the twelve arguments of the session contract become, first
+# of every session's attributes.
+CONTRACT_STATE = [
+    "project_id",
+    "key",
+    "run_until_complete",
+    "create_task",
+    "session_started_callback",
+    "session_stopped_callback",
+    "session_send_status",
+    "session_send_download_progress",
+    "session_send_metrics_update",
+    "session_send_response",
+    "send_error",
+    "session_args",
+]
 
 
 def png(width, height):

@@ -88,11 +88,15 @@ class Reporter:
 
 
 class BackgroundInstallation:
-    """``install()`` starts the subclass's ``_install()`` as a task and returns
-    while it goes on; ``installing`` stays true until the work has ended (the
-    subclass clears it when done), and ``cancel()`` stops it and waits."""
+    """``install()`` starts the subclass's ``_install(reporter)`` as a task and
+    returns while it goes on; ``installing`` stays true until the work has
+    ended, and ``cancel()`` stops it and waits. A failure of the work is
+    logged and told to the requester."""
 
-    def __init__(self):
+    def __init__(self, installation_args, remote=None, retry=False):
+        self.installation_args = installation_args
+        self.remote = remote
+        self.retry = retry
         self.installing = False
         self._task = None
 
@@ -100,11 +104,20 @@ class BackgroundInstallation:
         if self.installing:
             return
         self.installing = True
-        self._task = asyncio.ensure_future(self._install())
+        self._task = asyncio.ensure_future(self._run())
 
     async def cancel(self):
         await cancel_task(self._task)
         self.installing = False
 
-    async def _install(self):
+    async def _run(self):
+        reporter = Reporter(self.remote)
+        try:
+            await self._install(reporter)
+        except Exception as error:
+            await reporter.error(error)
+        finally:
+            self.installing = False
+
+    async def _install(self, reporter):
         raise NotImplementedError

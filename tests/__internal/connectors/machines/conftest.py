@@ -58,6 +58,16 @@ class Agent:
 
 
 @pytest.fixture
+def raw_code():
+    """Sets the process-wide raw-code flag for one test."""
+    from vantu.__internal.utils import system
+
+    before = system.is_using_raw_code()
+    yield system.set_using_raw_code
+    system.set_using_raw_code(before)
+
+
+@pytest.fixture
 def agent(store, loop, ws_peer, monkeypatch):
     from vantu.__internal.connectors import config, machines
     from vantu.__internal.data.persistance import accounts

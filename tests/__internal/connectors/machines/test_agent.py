@@ -81,34 +81,6 @@ ORDER = [
     "OCRTrainingSession",
     "MachineClient",
 ]
-# Those that must be there now; the others arrive with their own modules.
-REQUIRED = [
-    "asyncio",
-    "algorithms_persistance",
-    "AsyncWebsocketClient",
-    "log",
-    "system",
-    "HttpRequest",
-    "ObjectDetectionLogger",
-    "OCRLogger",
-    "algorithm_setup",
-    "dataset_setup",
-    "user_auth",
-    "Client",
-    "errors",
-    "config",
-    "constants",
-    "threading",
-    "json",
-    "register",
-    "unregister",
-    "get_all",
-    "get",
-    "ObjectDetectionTrainingSession",
-    "PoseEstimationTrainingSession",
-    "OCRTrainingSession",
-    "MachineClient",
-]
 
 
 def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_order(fresh_python):
@@ -129,7 +101,7 @@ def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_orde
     )
     patched, names, imported = json.loads(out)
     assert patched
-    assert names == [n for n in ORDER if n in names] and set(REQUIRED) <= set(names)
+    assert names == ORDER
     ours = imported.index("vantu.__internal.connectors.machines")
     assert imported[ours + 1] == "nest_asyncio"
 
@@ -205,19 +177,13 @@ def test_construction_needs_a_stored_account(store, loop):
         machines.MachineClient("m1")
 
 
-def test_the_session_class_table_holds_the_sessions_that_exist(store, loop):
+def test_the_session_class_table_holds_every_session(store, loop):
     accounts.save("ann", "tok")
-    rows = [
-        (OD, INFERENCE, "ObjectDetectionInferenceSession"),
-        (OD, TRAINING, "ObjectDetectionTrainingSession"),
-        (OCR, TRAINING, "OCRTrainingSession"),
-        ("POSE_ESTIMATION", TRAINING, "PoseEstimationTrainingSession"),
-    ]
-    expected = {}
-    for subfield, namespace, name in rows:
-        if hasattr(machines, name):
-            expected.setdefault(subfield, {})[namespace] = getattr(machines, name)
-    assert machines.MachineClient("m1").session_classes == expected
+    assert machines.MachineClient("m1").session_classes == {
+        OD: {INFERENCE: machines.ObjectDetectionInferenceSession, TRAINING: machines.ObjectDetectionTrainingSession},
+        OCR: {TRAINING: machines.OCRTrainingSession},
+        "POSE_ESTIMATION": {TRAINING: machines.PoseEstimationTrainingSession},
+    }
 
 
 # ---------------------------------------------------------------- dispatch

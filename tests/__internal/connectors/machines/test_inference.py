@@ -9,11 +9,11 @@ import os
 
 import pytest
 from peers import platform
-from peers.platform import Platform, png, zip_bytes
+from peers.platform import CONTRACT_STATE, Platform, own_session, png, private, zip_bytes
 from peers.waiting import closed_port
 
 from vantu.__internal.connectors import config, machines
-from vantu.__internal.utils import http, system
+from vantu.__internal.utils import http
 
 OD, INFERENCE = "OBJECT_DETECTION", "INFERENCE_SESSION"
 AGENT = "TRAINING_SESSION_EXPERIMENT_API_"
@@ -93,17 +93,6 @@ def machine(agent, http_peer, monkeypatch, tmp_path):
     yield m
     for held in m.held:
         held.release()
-
-
-@pytest.fixture
-def raw_code():
-    before = system.is_using_raw_code()
-    yield system.set_using_raw_code
-    system.set_using_raw_code(before)
-
-
-def private(session, name):
-    return getattr(session, "_ObjectDetectionInferenceSession__" + name)
 
 
 def images_left(machine):
@@ -355,36 +344,11 @@ def test_every_reconnection_posts_each_session_state_and_a_failing_post_stops_no
 
 
 def make(client, args=None, project_id="p1", key="k1"):
-    c = client
-    return machines.ObjectDetectionInferenceSession(
-        project_id,
-        key,
-        c.loop.run_until_complete,
-        c.loop.create_task,
-        c._MachineClient__session_started_callback,
-        c._MachineClient__session_stopped_callback,
-        c._MachineClient__send_status,
-        c._MachineClient__send_download_progress,
-        c._MachineClient__send_metrics_update,
-        c._MachineClient__send_response,
-        c._MachineClient__send_error,
-        session_args() if args is None else args,
-    )
+    args = session_args() if args is None else args
+    return own_session(machines.ObjectDetectionInferenceSession, client, args, project_id, key)
 
 
-STATE = [
-    "project_id",
-    "key",
-    "run_until_complete",
-    "create_task",
-    "session_started_callback",
-    "session_stopped_callback",
-    "session_send_status",
-    "session_send_download_progress",
-    "session_send_metrics_update",
-    "session_send_response",
-    "send_error",
-    "session_args",
+STATE = CONTRACT_STATE + [
     "tasks",
     "images",
     "installing",

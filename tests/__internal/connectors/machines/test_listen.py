@@ -1,6 +1,7 @@
 """`connect` and `listen` as the command-line front end runs them: in a
 process of their own, ended by the console's interrupt signal."""
 
+import contextlib
 import os
 import pathlib
 import signal
@@ -32,6 +33,21 @@ MACHINE = textwrap.dedent(
 )
 
 
+@contextlib.contextmanager
+def child(script, *argv, env):
+    """`script` run by this interpreter in a process of its own, killed if it
+    is still running when the block ends."""
+    process = subprocess.Popen(
+        [sys.executable, "-c", script, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+    )
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
 def message(command, args=None, subfield=None):
     content = {"command": command, "args": args or {}}
     if subfield:
@@ -46,10 +62,7 @@ def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
         VANTU_HOME=str(tmp_path),
         PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")])),
     )
-    child = subprocess.Popen(
-        [sys.executable, "-c", MACHINE, ws_peer.url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
-    )
-    try:
+    with child(MACHINE, ws_peer.url, env=env) as machine:
         ws_peer.wait(lambda: ws_peer.connections, timeout=60)
         # An answer proves the receive loop runs.
         if with_session:
@@ -57,13 +70,9 @@ def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
         else:
             ws_peer.last.send_json(message("PING"))
         ws_peer.wait(lambda: ws_peer.last.frames, timeout=30)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+        machine.send_signal(signal.SIGINT)
+        out, err = machine.communicate(timeout=60)
+    assert machine.returncode == 0, err
     assert "Traceback" not in err and "Task was destroyed" not in err and "never retrieved" not in err
     lines = out.splitlines()
     assert lines[-3] == "listen returned None"
@@ -138,22 +147,11 @@ REPORTER = textwrap.dedent(
 @pytest.mark.parametrize("at", [3, 4, 7])
 def test_an_interrupt_never_alters_what_the_platform_receives(ws_peer, tmp_path, at):
     env = dict(os.environ, VANTU_HOME=str(tmp_path))
-    child = subprocess.Popen(
-        [sys.executable, "-c", REPORTER, ws_peer.url, str(at)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
-    try:
+    with child(REPORTER, ws_peer.url, str(at), env=env) as machine:
         ws_peer.wait(lambda: ws_peer.connections, timeout=60)
         ws_peer.last.send_json(message("START", {"args": {}, "key": "k", "project_id": "p"}, "OBJECT_DETECTION"))
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+        out, err = machine.communicate(timeout=60)
+    assert machine.returncode == 0, err
     assert out.splitlines()[-1] == "stopped True"
     ws_peer.wait(lambda: ws_peer.last.frames and "STOPPED" in ws_peer.last.frames[-1], timeout=30)
     assert len(ws_peer.connections) == 1

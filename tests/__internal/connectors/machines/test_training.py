@@ -12,14 +12,14 @@ import types
 
 import pytest
 from peers import platform
-from peers.platform import Platform, path, start_message, zip_bytes
+from peers.platform import CONTRACT_STATE, Platform, own_session, path, private, start_message, zip_bytes
 from peers.waiting import closed_port
 
 from vantu.__internal.connectors import config, machines
 from vantu.__internal.data import config as data_config
 from vantu.__internal.data import layout
 from vantu.__internal.data.persistance import algorithms
-from vantu.__internal.utils import http, system
+from vantu.__internal.utils import http
 from vantu.computer_vision.object_detection.utils import ObjectDetectionLogger, OCRLogger
 
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
@@ -77,10 +77,6 @@ def error_frame(message, channel="c1"):
     return {"namespace": "NOTIFICATION", "data": {"type": "ERROR", "message": message}, "channel_name": channel}
 
 
-def private(session, name):
-    return getattr(session, "_%s__%s" % (type(session).__name__, name))
-
-
 class Machine(platform.Machine):
     def start(self, args=None, subfield="OBJECT_DETECTION", channel="c1"):
         return self.launch(start_message(args or session_args(), subfield, channel))
@@ -127,14 +123,6 @@ def machine(agent, http_peer, monkeypatch, tmp_path):
     for session in m.sessions():
         if hasattr(session, "algorithm"):
             session.algorithm.gate.set()
-
-
-@pytest.fixture
-def raw_code():
-    """Sets the process-wide raw-code flag for one test."""
-    before = system.is_using_raw_code()
-    yield system.set_using_raw_code
-    system.set_using_raw_code(before)
 
 
 # ---------------------------------------------------------------- whole sessions
@@ -435,36 +423,10 @@ def test_the_late_stopped_report_of_a_stopped_training_leaves_a_newer_session_al
 
 
 def make(cls, client, args=None, project_id="p1", key="k1"):
-    c = client
-    return cls(
-        project_id,
-        key,
-        c.loop.run_until_complete,
-        c.loop.create_task,
-        c._MachineClient__session_started_callback,
-        c._MachineClient__session_stopped_callback,
-        c._MachineClient__send_status,
-        c._MachineClient__send_download_progress,
-        c._MachineClient__send_metrics_update,
-        c._MachineClient__send_response,
-        c._MachineClient__send_error,
-        session_args() if args is None else args,
-    )
+    return own_session(cls, client, session_args() if args is None else args, project_id, key)
 
 
-STATE = [
-    "project_id",
-    "key",
-    "run_until_complete",
-    "create_task",
-    "session_started_callback",
-    "session_stopped_callback",
-    "session_send_status",
-    "session_send_download_progress",
-    "session_send_metrics_update",
-    "session_send_response",
-    "send_error",
-    "session_args",
+STATE = CONTRACT_STATE + [
     "tasks",
     "metrics",
     "installing",

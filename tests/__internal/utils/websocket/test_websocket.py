@@ -651,14 +651,19 @@ def circular():
     return a
 
 
+def assert_fails_alike(ours, theirs, value):
+    """``ours(value)`` raises what ``theirs(value)`` raises: the same type and text."""
+    with pytest.raises(Exception) as our_error:
+        ours(value)
+    with pytest.raises(Exception) as their_error:
+        theirs(value)
+    assert (type(our_error.value), str(our_error.value)) == (type(their_error.value), str(their_error.value))
+
+
 def test_encode_json_writes_exactly_what_json_dumps_writes(loop):
     client = Client("ws://h/", print)
     for bad in ({"x": object()}, circular(), {(1, 2): "tuple key"}):
-        with pytest.raises(Exception) as ours:
-            run(loop, client.encode_json(bad))
-        with pytest.raises(Exception) as theirs:
-            json.dumps(bad)
-        assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+        assert_fails_alike(lambda value: run(loop, client.encode_json(value)), json.dumps, bad)
     # Failed encodings leave nothing behind for the next ones.
     assert [run(loop, client.encode_json(value)) for value in ENCODED] == [json.dumps(value) for value in ENCODED]
 
@@ -679,11 +684,7 @@ def test_decode_json_reads_exactly_what_json_loads_reads(loop):
     for text in DECODED + [t.encode() for t in DECODED]:
         assert repr(run(loop, client.decode_json(text))) == repr(json.loads(text))
     for text in NOT_JSON:
-        with pytest.raises(Exception) as ours:
-            run(loop, client.decode_json(text))
-        with pytest.raises(Exception) as theirs:
-            json.loads(text)
-        assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+        assert_fails_alike(lambda value: run(loop, client.decode_json(value)), json.loads, text)
 
 
 @pytest.mark.parametrize("replaced", ["neighbour", "its functions"])

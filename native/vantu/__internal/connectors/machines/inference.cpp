@@ -25,13 +25,7 @@ nb::object member(nb::handle self, const char* name) { return private_attr(self,
 
 // ---------------------------------------------------------------- state
 
-void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete, nb::object create_task,
-          nb::object session_started_callback, nb::object session_stopped_callback, nb::object session_send_status,
-          nb::object send_download_progress, nb::object send_metrics_update, nb::object send_response,
-          nb::object send_error, nb::object session_args) {
-    store_contract(self, project_id, key, run_until_complete, create_task, session_started_callback,
-                   session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
-                   send_response, send_error, session_args);
+void state(nb::handle self) {
     self.attr("tasks") = nb::list();
     self.attr("images") = nb::dict();
     self.attr("installing") = false;
@@ -66,10 +60,6 @@ task<void> connected(nb::object self) {
 }
 
 // ---------------------------------------------------------------- messages
-
-nb::object get_prefixed_command(nb::object self, nb::object command) {
-    return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
-}
 
 task<void> send_status(nb::object self, nb::object status, nb::object channel_name) {
     self.attr("status") = status;
@@ -178,14 +168,6 @@ task<void> execute_commands(nb::object self) {
 
 // ---------------------------------------------------------------- start
 
-task<bool> wait_for(nb::object self, nb::object installer) {
-    for (;;) {
-        if (!vrt::truthy(installer.attr("installing"))) co_return true;
-        if (!vrt::truthy(self.attr("installing")) || stopped(self)) co_return false;
-        co_await VRT_G("asyncio").attr("sleep")(1);
-    }
-}
-
 // From "STARTING" to READY. Returns early after a stop, leaving in
 // `*installer` the installer that still works (None when none does).
 task<void> run_start(nb::object self, nb::object channel_name, nb::object* installer) {
@@ -209,18 +191,14 @@ task<void> run_start(nb::object self, nb::object channel_name, nb::object* insta
     nb::list weights_list;
     weights_list.append(weights);
     installation_args["weights"] = weights_list;
-    nb::dict remote;
-    remote["send_status"] = self.attr("send_status");
-    remote["send_download_progress"] = self.attr("send_download_progress");
-    remote["send_error"] = self.attr("send_error");
-    remote["channel_name"] = channel_name;
 
-    *installer =
-        VRT_G("algorithm_setup").attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
+    *installer = VRT_G("algorithm_setup")
+                     .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote_for(self, channel_name),
+                                                 "retry"_a = true);
     co_await installer->attr("install")();
     if (stopped(self)) co_return;
     self.attr("installing") = true;
-    if (!co_await wait_for(self, *installer)) co_return;
+    if (!co_await wait_for(self, CLS, *installer, "installing")) co_return;
     *installer = nb::none();
     self.attr("installing") = false;
     if (stopped(self)) co_return;
@@ -317,11 +295,8 @@ task<void> stop(nb::object self, nb::object channel_name) {
 
 void bind_inference_session() {
     nb::str empty = vrt::text("");
-    vrt::class_builder(CLS)
-        .def("__init__", &init, nb::arg("self"), nb::arg("project_id"), nb::arg("key"), nb::arg("run_until_complete"),
-             nb::arg("create_task"), nb::arg("session_started_callback"), nb::arg("session_stopped_callback"),
-             nb::arg("session_send_status"), nb::arg("send_download_progress"), nb::arg("send_metrics_update"),
-             nb::arg("send_response"), nb::arg("send_error"), nb::arg("session_args"))
+    vrt::class_builder b(CLS);
+    def_init<&state>(b)
         .def_async("detect_image", &detect_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
         .def_async("download_image", &download_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
         .def_async("execute", &execute, nb::arg("self"), nb::arg("command"), nb::arg("args"), nb::arg("channel_name"))

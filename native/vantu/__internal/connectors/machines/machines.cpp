@@ -80,8 +80,7 @@ nb::dict session_class_table() {
     };
     nb::dict table;
     for (const row& r : rows) {
-        nb::object cls = vrt::find_global(r.cls);  // absent until that session is built
-        if (!cls.is_valid()) continue;
+        nb::object cls = vrt::G(r.cls);
         nb::object subfield = constant(r.subfield);
         if (!vrt::contains(table, subfield)) vrt::setitem(table, subfield, nb::dict());
         vrt::setitem(vrt::getitem(table, subfield), constant(r.ns), cls);

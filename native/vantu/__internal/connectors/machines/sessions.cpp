@@ -5,24 +5,6 @@
 
 namespace vantu_sessions {
 
-void store_contract(nb::handle self, nb::object project_id, nb::object key, nb::object run_until_complete,
-                    nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
-                    nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
-                    nb::object send_response, nb::object send_error, nb::object session_args) {
-    self.attr("project_id") = project_id;
-    self.attr("key") = key;
-    self.attr("run_until_complete") = run_until_complete;
-    self.attr("create_task") = create_task;
-    self.attr("session_started_callback") = session_started_callback;
-    self.attr("session_stopped_callback") = session_stopped_callback;
-    self.attr("session_send_status") = session_send_status;
-    self.attr("session_send_download_progress") = send_download_progress;
-    self.attr("session_send_metrics_update") = send_metrics_update;
-    self.attr("session_send_response") = send_response;
-    self.attr("send_error") = send_error;
-    self.attr("session_args") = session_args;
-}
-
 nb::object private_attr(nb::handle self, const char* cls, const char* name) {
     return vrt::getattr(self, vrt::mangle(cls, name).c_str());
 }
@@ -43,25 +25,19 @@ bool stop_requested(nb::handle self, const char* cls) {
 }
 
 nb::object release(nb::handle self, const char* cls) {
-    nb::object lock = private_attr(self, cls, "__release_lock");
-    // Waits without the interpreter lock, so the other side can finish.
-    lock.attr("acquire")();
-    nb::object first;
-    auto once = [&](const char* holder, const char* flag, const char* method) {
-        if (vrt::truthy(private_attr(self, cls, flag)) || !vrt::hasattr(self, holder)) return;
-        set_private(self, cls, flag, nb::bool_(true));
-        vrt::outcome done = vrt::try_call([&] { self.attr(holder).attr(method)(); });
-        if (done.failed() && !first.is_valid()) first = done.error;
-    };
-    try {
+    // The lock waits without the interpreter lock, so the other side can finish.
+    return holding(private_attr(self, cls, "__release_lock"), [&] {
+        nb::object first;
+        auto once = [&](const char* holder, const char* flag, const char* method) {
+            if (vrt::truthy(private_attr(self, cls, flag)) || !vrt::hasattr(self, holder)) return;
+            set_private(self, cls, flag, nb::bool_(true));
+            vrt::outcome done = vrt::try_call([&] { self.attr(holder).attr(method)(); });
+            if (done.failed() && !first.is_valid()) first = done.error;
+        };
         once("algorithm", "__unloaded", "unload");
         once("client", "__closed", "close");
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return first;
+        return first;
+    });
 }
 
 void check_segment(nb::handle value, const char* what, bool none_allowed) {
@@ -74,6 +50,27 @@ void check_segment(nb::handle value, const char* what, bool none_allowed) {
     if (!ok)
         vrt::raise(nb::handle(PyExc_ValueError), vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value),
                                                             vrt::text(" is not a single path segment")}));
+}
+
+nb::object get_prefixed_command(nb::object self, nb::object command) {
+    return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
+}
+
+nb::dict remote_for(nb::handle self, nb::handle channel_name) {
+    nb::dict remote;
+    remote["send_status"] = self.attr("send_status");
+    remote["send_download_progress"] = self.attr("send_download_progress");
+    remote["send_error"] = self.attr("send_error");
+    remote["channel_name"] = channel_name;
+    return remote;
+}
+
+vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag) {
+    for (;;) {
+        if (!vrt::truthy(worker.attr(flag))) co_return true;
+        if (!vrt::truthy(self.attr("installing")) || stop_requested(self, cls)) co_return false;
+        co_await VRT_G("asyncio").attr("sleep")(1);
+    }
 }
 
 }  // namespace vantu_sessions

@@ -18,12 +18,38 @@ void bind_inference_session();
 
 // ---------------------------------------------------------------- shared
 
-// The twelve arguments of the session contract, stored as the attributes
-// every session has (the senders as session_send_*; send_error as it is).
-void store_contract(nb::handle self, nb::object project_id, nb::object key, nb::object run_until_complete,
-                    nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
-                    nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
-                    nb::object send_response, nb::object send_error, nb::object session_args);
+// `__init__` of a session: the twelve arguments of the session contract
+// stored as the attributes every session has (the senders as
+// session_send_*; send_error as it is), then `state(self)`, the session's
+// own initial state.
+template <void (*State)(nb::handle)>
+void init_session(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete,
+                  nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
+                  nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
+                  nb::object send_response, nb::object send_error, nb::object session_args) {
+    self.attr("project_id") = project_id;
+    self.attr("key") = key;
+    self.attr("run_until_complete") = run_until_complete;
+    self.attr("create_task") = create_task;
+    self.attr("session_started_callback") = session_started_callback;
+    self.attr("session_stopped_callback") = session_stopped_callback;
+    self.attr("session_send_status") = session_send_status;
+    self.attr("session_send_download_progress") = send_download_progress;
+    self.attr("session_send_metrics_update") = send_metrics_update;
+    self.attr("session_send_response") = send_response;
+    self.attr("send_error") = send_error;
+    self.attr("session_args") = session_args;
+    State(self);
+}
+
+template <void (*State)(nb::handle)>
+vrt::class_builder& def_init(vrt::class_builder& b) {
+    return b.def("__init__", &init_session<State>, nb::arg("self"), nb::arg("project_id"), nb::arg("key"),
+                 nb::arg("run_until_complete"), nb::arg("create_task"), nb::arg("session_started_callback"),
+                 nb::arg("session_stopped_callback"), nb::arg("session_send_status"), nb::arg("send_download_progress"),
+                 nb::arg("send_metrics_update"), nb::arg("send_response"), nb::arg("send_error"),
+                 nb::arg("session_args"));
+}
 
 // `self.__name` of class `cls` (its mangled name), and setting it.
 nb::object private_attr(nb::handle self, const char* cls, const char* name);
@@ -46,5 +72,31 @@ nb::object release(nb::handle self, const char* cls);
 // that is not empty, ".", or "..", without a path separator or NUL. Raises
 // ValueError naming `what` otherwise; None passes when `none_allowed`.
 void check_segment(nb::handle value, const char* what, bool none_allowed = false);
+
+// `with lock: return body()`.
+template <class Body>
+nb::object holding(nb::handle lock, Body&& body) {
+    lock.attr("acquire")();
+    nb::object result;
+    try {
+        result = body();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return result;
+}
+
+// `command_prefix`, "_" and the command.
+nb::object get_prefixed_command(nb::object self, nb::object command);
+
+// The map through which an installation step reports to the requester on
+// `channel_name`: the session's own senders.
+nb::dict remote_for(nb::handle self, nb::handle channel_name);
+
+// Waits while `worker` reports itself busy by `flag`; false when a stop
+// came meanwhile (the caller then cancels the worker).
+vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag);
 
 }  // namespace vantu_sessions

@@ -49,21 +49,12 @@ bool out_of_memory(nb::handle text) {
 // Swap the logger's collected metrics for an empty list, holding the lock
 // its appends hold; invalid when nothing was collected.
 nb::object take_buffer(nb::handle logger) {
-    nb::object lock = logger.attr("lock");
-    lock.attr("acquire")();
-    nb::object batch;
-    try {
+    return holding(logger.attr("lock"), [&] {
         nb::object buffer = logger.attr("buffer");
-        if (vrt::truthy(buffer)) {
-            batch = buffer;
-            logger.attr("buffer") = nb::list();
-        }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return batch;
+        if (!vrt::truthy(buffer)) return nb::object();
+        logger.attr("buffer") = nb::list();
+        return buffer;
+    });
 }
 
 template <int K>
@@ -80,13 +71,7 @@ struct training {
 
     // ------------------------------------------------------------ state
 
-    static void init(nb::object self, nb::object project_id, nb::object key, nb::object run_until_complete,
-                     nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
-                     nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
-                     nb::object send_response, nb::object send_error, nb::object session_args) {
-        store_contract(self, project_id, key, run_until_complete, create_task, session_started_callback,
-                       session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
-                       send_response, send_error, session_args);
+    static void state(nb::handle self) {
         self.attr("tasks") = nb::list();
         self.attr("metrics") = nb::list();
         self.attr("installing") = false;
@@ -101,10 +86,6 @@ struct training {
     static task<void> connected(nb::object) { co_return; }
 
     // ------------------------------------------------------------ messages
-
-    static nb::object get_prefixed_command(nb::object self, nb::object command) {
-        return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
-    }
 
     static task<void> send_status(nb::object self, nb::object status, nb::object channel_name) {
         self.attr("status") = status;
@@ -366,16 +347,6 @@ struct training {
 
     // ------------------------------------------------------------ start
 
-    // Waits while `worker` reports itself busy by `flag`; false when a stop
-    // came meanwhile (the caller then cancels the worker).
-    static task<bool> wait_for(nb::object self, nb::object worker, const char* flag) {
-        for (;;) {
-            if (!vrt::truthy(worker.attr(flag))) co_return true;
-            if (!vrt::truthy(self.attr("installing")) || stopped(self)) co_return false;
-            co_await VRT_G("asyncio").attr("sleep")(1);
-        }
-    }
-
     // Everything from the started notice to the scheduled training. Returns
     // early after a stop, leaving in `*worker` the installation step that
     // still runs (None when none does).
@@ -434,11 +405,7 @@ struct training {
         installation_args["field_path_name"] = vrt::text("computer-vision");
         installation_args["subfield_path_name"] = vrt::text(KIND.path_name);
 
-        nb::dict remote;
-        remote["send_status"] = self.attr("send_status");
-        remote["send_download_progress"] = self.attr("send_download_progress");
-        remote["send_error"] = self.attr("send_error");
-        remote["channel_name"] = channel_name;
+        nb::dict remote = remote_for(self, channel_name);
 
         nb::object installer =
             KIND.ocr ? VRT_G("algorithm_setup")
@@ -450,7 +417,7 @@ struct training {
         co_await installer.attr("install")();
         if (stopped(self)) co_return;
         self.attr("installing") = true;
-        if (!co_await wait_for(self, installer, "installing")) co_return;
+        if (!co_await wait_for(self, KIND.cls, installer, "installing")) co_return;
         *worker = nb::none();
         if (stopped(self)) co_return;
 
@@ -464,7 +431,7 @@ struct training {
         *worker = dataset_installer;
         co_await dataset_installer.attr("install")();
         if (stopped(self)) co_return;
-        if (!co_await wait_for(self, dataset_installer, "installing")) co_return;
+        if (!co_await wait_for(self, KIND.cls, dataset_installer, "installing")) co_return;
         *worker = nb::none();
         if (stopped(self)) co_return;
 
@@ -473,7 +440,7 @@ struct training {
         *worker = translator;
         co_await translator.attr("translate")();
         if (stopped(self)) co_return;
-        if (!co_await wait_for(self, translator, "translating")) co_return;
+        if (!co_await wait_for(self, KIND.cls, translator, "translating")) co_return;
         *worker = nb::none();
         if (stopped(self)) co_return;
 
@@ -534,10 +501,7 @@ struct training {
     static void bind() {
         nb::str empty = vrt::text("");
         vrt::class_builder b(KIND.cls);
-        b.def("__init__", &init, nb::arg("self"), nb::arg("project_id"), nb::arg("key"), nb::arg("run_until_complete"),
-              nb::arg("create_task"), nb::arg("session_started_callback"), nb::arg("session_stopped_callback"),
-              nb::arg("session_send_status"), nb::arg("send_download_progress"), nb::arg("send_metrics_update"),
-              nb::arg("send_response"), nb::arg("send_error"), nb::arg("session_args"))
+        def_init<&state>(b)
             .def_async("connected", &connected, nb::arg("self"))
             .def_async("stop", &stop, nb::arg("self"), nb::arg("channel_name") = empty)
             .def_async("send_status", &send_status, nb::arg("self"), nb::arg("status"), nb::arg("channel_name") = empty)

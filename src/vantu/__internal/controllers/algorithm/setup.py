@@ -31,7 +31,7 @@ from ...data import layout
 from ...data.persistance import algorithms
 from ...utils.download import download
 from ...utils.io import operations
-from ..installation import BackgroundInstallation, Reporter, api_url, blocking, get_json, put_in_place, remove
+from ..installation import BackgroundInstallation, api_url, blocking, get_json, put_in_place, remove
 
 # The inference session's arguments name no field: its algorithms detect objects.
 DEFAULT_FIELD = "computer-vision"
@@ -43,52 +43,43 @@ INSTALLED = "ALGORITHM_INSTALLED"
 
 class AlgorithmInstaller(BackgroundInstallation):
     def __init__(self, installation_args, remote=None, retry=False, zip_weights=False):
-        super().__init__()
-        self.installation_args = installation_args
-        self.remote = remote
-        self.retry = retry
+        super().__init__(installation_args, remote, retry)
         self.zip_weights = zip_weights
 
-    async def _install(self):
-        reporter = Reporter(self.remote)
-        try:
-            args = self.installation_args
-            name = layout.check_name(args["algorithm_name"], "algorithm name")
-            version = layout.check_name(args["version"], "algorithm version")
-            field = layout.check_name(args.get("field_path_name", DEFAULT_FIELD), "field")
-            subfield = layout.check_name(args.get("subfield_path_name", DEFAULT_SUBFIELD), "subfield")
-            weights = [layout.check_name(w, "weights") for w in args["weights"] if w is not None]
-            await reporter.status(INSTALLING)
-            info = await blocking(get_json, api_url("algorithms", name, "versions", version), self.retry)
-            label_format = layout.check_name(info["label_format"], "label format")
+    async def _install(self, reporter):
+        args = self.installation_args
+        name = layout.check_name(args["algorithm_name"], "algorithm name")
+        version = layout.check_name(args["version"], "algorithm version")
+        field = layout.check_name(args.get("field_path_name", DEFAULT_FIELD), "field")
+        subfield = layout.check_name(args.get("subfield_path_name", DEFAULT_SUBFIELD), "subfield")
+        weights = [layout.check_name(w, "weights") for w in args["weights"] if w is not None]
+        await reporter.status(INSTALLING)
+        info = await blocking(get_json, api_url("algorithms", name, "versions", version), self.retry)
+        label_format = layout.check_name(info["label_format"], "label format")
 
-            folder = layout.algorithm_folder(field, subfield, name)
-            os.makedirs(folder, exist_ok=True)
-            # Everything is fetched into a staging folder first: a failure or
-            # a cancel leaves the installed version as it was.
-            staging = tempfile.mkdtemp(prefix=".installing-", dir=folder)
-            try:
-                archive = os.path.join(staging, "code.zip")
-                url = api_url("algorithms", name, "versions", version, "download")
-                await download(url, archive, reporter.progress(name), self.retry)
-                code = os.path.join(staging, "code")
-                os.makedirs(code)
-                await blocking(operations.unzip_file, archive, code)
-                fetched = []
-                for entry in weights:
-                    fetched.append(await self._fetch_weights(reporter, staging, name, version, entry))
-                put_in_place(code, layout.code_folder(field, subfield, name))
-                os.makedirs(layout.version_folder(field, subfield, name, version), exist_ok=True)
-                for entry, path in zip(weights, fetched, strict=True):
-                    put_in_place(path, layout.weights_path(field, subfield, name, version, entry))
-            finally:
-                remove(staging)
-            algorithms.save(name, field, subfield, label_format)
-            await reporter.status(INSTALLED)
-        except Exception as error:
-            await reporter.error(error)
+        folder = layout.algorithm_folder(field, subfield, name)
+        os.makedirs(folder, exist_ok=True)
+        # Everything is fetched into a staging folder first: a failure or
+        # a cancel leaves the installed version as it was.
+        staging = tempfile.mkdtemp(prefix=".installing-", dir=folder)
+        try:
+            archive = os.path.join(staging, "code.zip")
+            url = api_url("algorithms", name, "versions", version, "download")
+            await download(url, archive, reporter.progress(name), self.retry)
+            code = os.path.join(staging, "code")
+            os.makedirs(code)
+            await blocking(operations.unzip_file, archive, code)
+            fetched = []
+            for entry in weights:
+                fetched.append(await self._fetch_weights(reporter, staging, name, version, entry))
+            put_in_place(code, layout.code_folder(field, subfield, name))
+            os.makedirs(layout.version_folder(field, subfield, name, version), exist_ok=True)
+            for entry, path in zip(weights, fetched, strict=True):
+                put_in_place(path, layout.weights_path(field, subfield, name, version, entry))
         finally:
-            self.installing = False
+            remove(staging)
+        algorithms.save(name, field, subfield, label_format)
+        await reporter.status(INSTALLED)
 
     async def _fetch_weights(self, reporter, staging, name, version, entry):
         url = api_url("algorithms", name, "versions", version, "weights", entry, "download")

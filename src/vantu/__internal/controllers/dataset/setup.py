@@ -54,51 +54,42 @@ def _names(args):
 
 class DatasetInstaller(BackgroundInstallation):
     def __init__(self, installation_args, remote=None, retry=False, parallel_files_count=1):
-        super().__init__()
-        self.installation_args = installation_args
-        self.remote = remote
-        self.retry = retry
+        super().__init__(installation_args, remote, retry)
         self.parallel_files_count = parallel_files_count
 
-    async def _install(self):
-        reporter = Reporter(self.remote)
+    async def _install(self, reporter):
+        field, subfield, dataset, label_format = _names(self.installation_args)
+        project = self.installation_args["project_id"]
+        parallel = max(1, int(self.parallel_files_count))
+        await reporter.status(INSTALLING)
+        base = ("projects", project, "datasets", dataset, "formats", label_format)
+        listing = await blocking(get_json, api_url(*base), self.retry)
+        files = [layout.check_name(name, "dataset file") for name in listing["files"]]
+        if any(not name.endswith(".zip") for name in files):
+            raise ValueError("dataset files must be zip archives: %r" % files)
+
+        target = layout.dataset_format_folder(field, subfield, dataset, label_format)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        staging = tempfile.mkdtemp(prefix=".installing-", dir=os.path.dirname(target))
         try:
-            field, subfield, dataset, label_format = _names(self.installation_args)
-            project = self.installation_args["project_id"]
-            parallel = max(1, int(self.parallel_files_count))
-            await reporter.status(INSTALLING)
-            base = ("projects", project, "datasets", dataset, "formats", label_format)
-            listing = await blocking(get_json, api_url(*base), self.retry)
-            files = [layout.check_name(name, "dataset file") for name in listing["files"]]
-            if any(not name.endswith(".zip") for name in files):
-                raise ValueError("dataset files must be zip archives: %r" % files)
+            slots = asyncio.Semaphore(parallel)
 
-            target = layout.dataset_format_folder(field, subfield, dataset, label_format)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            staging = tempfile.mkdtemp(prefix=".installing-", dir=os.path.dirname(target))
-            try:
-                slots = asyncio.Semaphore(parallel)
+            async def fetch(name):
+                async with slots:
+                    path = os.path.join(staging, name)
+                    url = api_url(*base, "files", name)
+                    await download(url, path, reporter.progress(name), self.retry)
+                    return path
 
-                async def fetch(name):
-                    async with slots:
-                        path = os.path.join(staging, name)
-                        url = api_url(*base, "files", name)
-                        await download(url, path, reporter.progress(name), self.retry)
-                        return path
-
-                archives = await _all_or_none([fetch(name) for name in files])
-                unpacked = os.path.join(staging, label_format)
-                os.makedirs(unpacked)
-                for archive in archives:
-                    await blocking(operations.unzip_file, archive, unpacked)
-                put_in_place(unpacked, target)
-            finally:
-                remove(staging)
-            await reporter.status(INSTALLED)
-        except Exception as error:
-            await reporter.error(error)
+            archives = await _all_or_none([fetch(name) for name in files])
+            unpacked = os.path.join(staging, label_format)
+            os.makedirs(unpacked)
+            for archive in archives:
+                await blocking(operations.unzip_file, archive, unpacked)
+            put_in_place(unpacked, target)
         finally:
-            self.installing = False
+            remove(staging)
+        await reporter.status(INSTALLED)
 
 
 async def _all_or_none(coroutines):

@@ -24,40 +24,43 @@ import time
 from ....__internal.utils import log
 
 
-class ObjectDetectionLogger:
-    def __init__(self, create_task, token, project_id, key, experiment_id, upload_tfjs=False):
-        self.create_task = create_task
+class _TrainingLogger:
+    """What both loggers keep for the algorithm: the token and ids of the
+    experiment, the maps not yet handed on, and whether it is closed."""
+
+    def __init__(self, token, project_id, key, experiment_id):
         self.token = token
         self.project_id = project_id
         self.key = key
         self.experiment_id = experiment_id
-        self.upload_tfjs = upload_tfjs
-        self.lock = threading.Lock()
         self.buffer = []
         self.closed = False
-
-    def log_metrics(self, metrics):
-        with self.lock:
-            self.buffer.append(metrics)
 
     def close(self):
         self.closed = True
 
     def __repr__(self):
-        return "<ObjectDetectionLogger experiment=%r>" % (self.experiment_id,)
+        return "<%s experiment=%r>" % (type(self).__name__, self.experiment_id)
 
 
-class OCRLogger:
+class ObjectDetectionLogger(_TrainingLogger):
+    def __init__(self, create_task, token, project_id, key, experiment_id, upload_tfjs=False):
+        super().__init__(token, project_id, key, experiment_id)
+        self.create_task = create_task
+        self.upload_tfjs = upload_tfjs
+        self.lock = threading.Lock()
+
+    def log_metrics(self, metrics):
+        with self.lock:
+            self.buffer.append(metrics)
+
+
+class OCRLogger(_TrainingLogger):
     def __init__(self, run_until_complete, post_metrics, token, project_id, key, experiment_id, update_interval=5):
+        super().__init__(token, project_id, key, experiment_id)
         self.run_until_complete = run_until_complete
         self.post_metrics = post_metrics
-        self.token = token
-        self.project_id = project_id
-        self.key = key
-        self.experiment_id = experiment_id
         self.update_interval = update_interval
-        self.buffer = []
-        self.closed = False
         self._last_post = time.monotonic()
 
     def log_metrics(self, metrics):
@@ -79,7 +82,4 @@ class OCRLogger:
 
     def close(self):
         self.flush()
-        self.closed = True
-
-    def __repr__(self):
-        return "<OCRLogger experiment=%r>" % (self.experiment_id,)
+        super().close()
