@@ -13,20 +13,11 @@ import threading
 import requests
 
 from ..connectors import errors
-from ..data.user import authentication as user_auth
 from . import http
 
 CHUNK_SIZE = 64 * 1024
 # Without a length, progress is told every this many bytes.
 UNSIZED_STEP = 1024 * 1024
-
-
-def _headers():
-    headers = {"Accept": "*/*"}
-    token = user_auth.get_authorization_token()
-    if token:
-        headers["Authorization"] = "Token " + token
-    return headers
 
 
 def _decoded(response):
@@ -39,25 +30,14 @@ def _decoded(response):
 def _open(url, retry, cancelled):
     """The streamed answer, once its status says the body follows; None
     when cancelled between tries."""
-    attempts = http.RETRY_ATTEMPTS if retry else 1
-    pause = http.RETRY_PAUSE
-    for attempt in range(1, attempts + 1):
-        last = attempt == attempts
-        try:
-            response = requests.get(url, headers=_headers(), stream=True, timeout=http.TIMEOUT)
-        except (requests.ConnectionError, requests.Timeout):
-            if last:
-                raise
-        else:
-            if response.status_code < 500 or last:
-                if response.status_code >= 400:
-                    with response:
-                        getattr(errors, "__raise_request_errors_if_present")(response.status_code, _decoded(response))
-                return response
-            response.close()
-        if cancelled.wait(pause):
-            return None
-        pause *= 2
+    headers = http.auth_headers("*/*")
+    response = http.retried(
+        lambda: requests.get(url, headers=headers, stream=True, timeout=http.TIMEOUT), retry, cancelled.wait
+    )
+    if response is not None and response.status_code >= 400:
+        with response:
+            getattr(errors, "__raise_request_errors_if_present")(response.status_code, _decoded(response))
+    return response
 
 
 async def download(url, path, progress=None, retry=False):

@@ -35,29 +35,49 @@ class HttpRequest:
     def get(self):
         return self._send("GET")
 
-    def _headers(self):
-        headers = {"Accept": "application/json"}
-        if self.with_auth:
-            token = user_auth.get_authorization_token()
-            if token:
-                headers["Authorization"] = "Token " + token
-        return headers
-
     def _send(self, method):
-        attempts = RETRY_ATTEMPTS if self.retry else 1
-        pause = RETRY_PAUSE
-        for attempt in range(1, attempts + 1):
-            last = attempt == attempts
-            try:
-                response = requests.request(method, self.url, json=self.data, headers=self._headers(), timeout=TIMEOUT)
-            except (requests.ConnectionError, requests.Timeout):
-                if last:
-                    raise
-            else:
-                if response.status_code < 500 or last:
-                    return response.status_code, _decode(response)
-            time.sleep(pause)
-            pause *= 2
+        headers = auth_headers("application/json") if self.with_auth else {"Accept": "application/json"}
+        response = retried(
+            lambda: requests.request(method, self.url, json=self.data, headers=headers, timeout=TIMEOUT),
+            self.retry,
+        )
+        return response.status_code, _decode(response)
+
+
+def auth_headers(accept):
+    """Headers that accept ``accept`` and carry the stored token, if any."""
+    headers = {"Accept": accept}
+    token = user_auth.get_authorization_token()
+    if token:
+        headers["Authorization"] = "Token " + token
+    return headers
+
+
+def retried(send, retry, pause=time.sleep):
+    """The answer of ``send()``, tried again after connection errors,
+    time-outs and 5xx answers, RETRY_ATTEMPTS times in all when ``retry``.
+
+    The last connection error is raised and the last 5xx answer returned;
+    an answer tried again is closed. ``pause(seconds)`` waits between tries
+    (the pause doubles from RETRY_PAUSE); when it returns true the tries end
+    and None is returned.
+    """
+    attempts = RETRY_ATTEMPTS if retry else 1
+    delay = RETRY_PAUSE
+    for attempt in range(1, attempts + 1):
+        last = attempt == attempts
+        try:
+            response = send()
+        except (requests.ConnectionError, requests.Timeout):
+            if last:
+                raise
+        else:
+            if response.status_code < 500 or last:
+                return response
+            response.close()
+        if pause(delay):
+            return None
+        delay *= 2
 
 
 def _decode(response):

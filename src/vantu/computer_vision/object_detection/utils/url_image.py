@@ -115,25 +115,15 @@ class URLImage:
         raise BadImageURL("the image URL %r redirects more than %d times" % (self.url, MAX_REDIRECTS))
 
     def _get(self, url, retry, deadline):
-        attempts = http.RETRY_ATTEMPTS if retry else 1
-        pause = http.RETRY_PAUSE
-        for attempt in range(1, attempts + 1):
+        def send():
+            # Checked again at every try: the host's addresses may change.
             target, headers = _pinned(url)
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TimeoutError("the image at %r took more than %s seconds" % (self.url, TIMEOUT))
-            last = attempt == attempts
-            try:
-                response = requests.get(target, headers=headers, stream=True, timeout=remaining, allow_redirects=False)
-            except (requests.ConnectionError, requests.Timeout):
-                if last:
-                    raise
-            else:
-                if response.status_code < 500 or last:
-                    return response
-                response.close()
-            time.sleep(min(pause, max(0, deadline - time.monotonic())))
-            pause *= 2
+            return requests.get(target, headers=headers, stream=True, timeout=remaining, allow_redirects=False)
+
+        return http.retried(send, retry, lambda pause: time.sleep(min(pause, max(0, deadline - time.monotonic()))))
 
     async def load(self):
         import cv2
