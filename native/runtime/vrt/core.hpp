@@ -47,6 +47,34 @@ inline PyObject* fetch_error() noexcept {
 inline void restore_error(PyObject* exc) noexcept {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
 }
+
+// `value` (stolen) as the result a StopIteration carries: null, with it set.
+inline PyObject* stop_iteration(PyObject* value) {
+    // Built explicitly so that a tuple result is not unpacked into args.
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!e) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, e);
+    Py_DECREF(e);
+    return nullptr;
+}
+
+// A step's outcome (`out` owned) as send() and throw() return it: the value
+// yielded, or null with StopIteration(result) or the step's error set.
+inline PyObject* sent(PySendResult r, PyObject* out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return stop_iteration(out);
+    return nullptr;
+}
+
+// The same as __next__ returns it: a None result ends it with no error set.
+inline PyObject* next_of(PySendResult r, PyObject* out) {
+    if (r == PYGEN_RETURN && out == Py_None) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return sent(r, out);
+}
 }  // namespace detail
 
 inline PyObject* check(PyObject* p) {

@@ -414,16 +414,6 @@ inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObjec
     return deliver(c, nullptr, fetch_error(), out);
 }
 
-inline PyObject* stop_iteration(PyObject* value) {
-    // Built explicitly so that a tuple result is not unpacked into args.
-    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (!e) return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, e);
-    Py_DECREF(e);
-    return nullptr;
-}
-
 // `throw(typ[, val[, tb]])` arguments to one exception instance.
 inline PyObject* normalise_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
     if (tb == Py_None) tb = nullptr;
@@ -468,23 +458,13 @@ inline PyObject* am_await(PyObject* self) { return Py_NewRef(self); }
 inline PyObject* iternext(PyObject* self) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<coro_object*>(self), Py_None, nullptr, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        return stop_iteration(out);
-    }
-    return nullptr;
+    return next_of(r, out);
 }
 
 inline PyObject* m_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<coro_object*>(self), arg, nullptr, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) return stop_iteration(out);
-    return nullptr;
+    return sent(r, out);
 }
 
 inline PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
@@ -497,9 +477,7 @@ inline PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<coro_object*>(self), Py_None, exc, &out);
     Py_DECREF(exc);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) return stop_iteration(out);
-    return nullptr;
+    return sent(r, out);
 }
 
 // Close the delegated iterator first (so that, say, asyncio.sleep's timer is

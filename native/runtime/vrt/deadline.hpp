@@ -278,35 +278,13 @@ inline PySendResult deadline_send(PyObject* self, PyObject* arg, PyObject** out)
 inline PyObject* dl_iternext(PyObject* self) {
     PyObject* out = nullptr;
     PySendResult r = deadline_send(self, Py_None, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
-        Py_DECREF(out);
-        if (e) {
-            PyErr_SetObject(PyExc_StopIteration, e);
-            Py_DECREF(e);
-        }
-    }
-    return nullptr;
+    return next_of(r, out);
 }
 
 inline PyObject* dl_send_method(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
     PySendResult r = deadline_send(self, arg, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
-        Py_DECREF(out);
-        if (e) {
-            PyErr_SetObject(PyExc_StopIteration, e);
-            Py_DECREF(e);
-        }
-    }
-    return nullptr;
+    return sent(r, out);
 }
 
 // throw(exc): the task's cancellation (or any error) goes to the step, whose
@@ -340,16 +318,7 @@ inline PyObject* dl_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
         r = deadline_after(w, throw_into(w->inner, args[0], &res), res, &out);
     }
 done:
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
-        Py_DECREF(out);
-        if (e) {
-            PyErr_SetObject(PyExc_StopIteration, e);
-            Py_DECREF(e);
-        }
-    }
-    return nullptr;
+    return sent(r, out);
 }
 
 inline PyObject* dl_close(PyObject* self, PyObject*) {
