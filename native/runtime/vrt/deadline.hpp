@@ -62,6 +62,15 @@ inline PyObject* call_method(PyObject* obj, PyObject* name, PyObject* const* arg
     return PyObject_VectorcallMethod(name, stack, npos + 1, kwnames);
 }
 
+// asyncio's exception class `name` (a new reference), or null with an error.
+inline PyObject* asyncio_error(const char* name) {
+    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
+    if (!exceptions) return nullptr;
+    PyObject* cls = PyObject_GetAttrString(exceptions, name);
+    Py_DECREF(exceptions);
+    return cls;
+}
+
 // Let go of everything but the flags: the step has ended (or is closed). An
 // error being raised stays the current one.
 inline void deadline_release(deadline_object* w) {
@@ -186,14 +195,8 @@ inline PySendResult deadline_after(deadline_object* w, PySendResult r, PyObject*
     }
     if (w->expired && PyErr_Occurred()) {
         PyObject* cause = fetch_error();
-        PyObject* cancelled_error = nullptr;
-        PyObject* timeout_error = nullptr;
-        PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
-        if (exceptions) {
-            cancelled_error = PyObject_GetAttrString(exceptions, "CancelledError");
-            timeout_error = PyObject_GetAttrString(exceptions, "TimeoutError");
-            Py_DECREF(exceptions);
-        }
+        PyObject* cancelled_error = asyncio_error("CancelledError");
+        PyObject* timeout_error = cancelled_error ? asyncio_error("TimeoutError") : nullptr;
         if (cancelled_error && timeout_error && PyErr_GivenExceptionMatches(cause, cancelled_error)) {
             // As wait_for: the time-out, caused by the step's cancellation.
             PyObject* e = PyObject_CallNoArgs(timeout_error);
@@ -224,12 +227,7 @@ inline PySendResult deadline_expire(deadline_object* w, PyObject* fut, PyObject*
         if (!r) return deadline_after(w, PYGEN_ERROR, nullptr, out);
         Py_DECREF(r);
     }
-    PyObject* cancelled_error = nullptr;
-    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
-    if (exceptions) {
-        cancelled_error = PyObject_GetAttrString(exceptions, "CancelledError");
-        Py_DECREF(exceptions);
-    }
+    PyObject* cancelled_error = asyncio_error("CancelledError");
     PyObject* exc = cancelled_error ? PyObject_CallNoArgs(cancelled_error) : nullptr;
     Py_XDECREF(cancelled_error);
     if (!exc) return deadline_after(w, PYGEN_ERROR, nullptr, out);
@@ -356,10 +354,7 @@ inline PyObject* dl_cancelled(PyObject* self, PyObject*) {
 inline PyObject* dl_result(PyObject* self, PyObject*) {
     auto* w = reinterpret_cast<deadline_object*>(self);
     if (!w->cancelled) Py_RETURN_NONE;
-    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
-    if (!exceptions) return nullptr;
-    PyObject* cls = PyObject_GetAttrString(exceptions, "CancelledError");
-    Py_DECREF(exceptions);
+    PyObject* cls = asyncio_error("CancelledError");
     if (!cls) return nullptr;
     PyObject* e =
         w->cancel_msg && w->cancel_msg != Py_None ? PyObject_CallOneArg(cls, w->cancel_msg) : PyObject_CallNoArgs(cls);
@@ -404,14 +399,9 @@ inline PyObject* dl_add_done_callback(PyObject* self, PyObject* const* args, siz
     }
     // The step's future calls us back in the task's context, where the task
     // is woken directly: no loop turn more than the step's own.
-    PyObject* r;
-    if (ctx) {
-        PyObject* a[] = {w->on_done, ctx};
-        r = call_method(w->awaited, dl_names().add_done_callback, a, 1, dl_names().context_kwnames);
-    } else {
-        PyObject* a[] = {w->on_done};
-        r = call_method(w->awaited, dl_names().add_done_callback, a, 1);
-    }
+    PyObject* a[] = {w->on_done, ctx};
+    PyObject* r =
+        call_method(w->awaited, dl_names().add_done_callback, a, 1, ctx ? dl_names().context_kwnames : nullptr);
     if (!r) return nullptr;
     Py_DECREF(r);
     Py_RETURN_NONE;
@@ -586,18 +576,9 @@ inline PyObject* start_deadline(PyObject* it, PyObject* y, double seconds, PyObj
         Py_XDECREF(delay);
     }
     Py_XDECREF(on_timer);
-    if (!w->timer) {
+    if (!w->timer || deadline_yield(w, y, out) == PYGEN_ERROR) {
         PyObject* err = fetch_error();
-        Py_DECREF(y);
-        PyObject* r = dl_close(self, nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        Py_DECREF(self);
-        restore_error(err);
-        return nullptr;
-    }
-    if (deadline_yield(w, y, out) == PYGEN_ERROR) {
-        PyObject* err = fetch_error();
+        if (!w->timer) Py_DECREF(y);  // otherwise deadline_yield took it
         PyObject* r = dl_close(self, nullptr);
         Py_XDECREF(r);
         if (!r) PyErr_Clear();
