@@ -312,8 +312,10 @@ inline PyObject* dl_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
         Py_DECREF(c);
     }
     {
+        // Apart: `res` is read only once throw_into has set it.
         PyObject* res = nullptr;
-        r = deadline_after(w, throw_into(w->inner, args[0], &res), res, &out);
+        r = throw_into(w->inner, args[0], &res);
+        r = deadline_after(w, r, res, &out);
     }
 done:
     return sent(r, out);
