@@ -330,19 +330,15 @@ inline PySendResult deliver(coro_object* c, PyObject* value, PyObject* error, Py
     return resume(c, leaf, out);
 }
 
-// Call `it.close()` when it has one; the error it raised (owned), or null.
-inline PyObject* close_iterator(PyObject* it) {
-    PyObject* close = PyObject_GetAttrString(it, "close");
-    if (!close) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_error();
-        PyErr_Clear();
-        return nullptr;
+// The delegate's outcome: it waits again, or the waiting frame gets it.
+inline PySendResult delegated(coro_object* c, PySendResult r, PyObject* res, PyObject** out) {
+    if (r == PYGEN_NEXT) {
+        c->state = CORO_SUSPENDED;
+        *out = res;
+        return PYGEN_NEXT;
     }
-    PyObject* r = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    if (!r) return fetch_error();
-    Py_DECREF(r);
-    return nullptr;
+    if (r == PYGEN_RETURN) return deliver(c, res, nullptr, out);
+    return deliver(c, nullptr, fetch_error(), out);
 }
 
 // One step: send `value`, or throw `exc` (an exception instance) when given.
@@ -375,43 +371,18 @@ inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObjec
     // Suspended: always delegating.
     c->state = CORO_RUNNING;
     PyObject* it = c->delegate;
+    PyObject* res = nullptr;
     if (!exc) {
-        PyObject* res = nullptr;
         PySendResult r = PyIter_Send(it, value, &res);
-        if (r == PYGEN_NEXT) {
-            c->state = CORO_SUSPENDED;
-            *out = res;
-            return PYGEN_NEXT;
-        }
-        if (r == PYGEN_RETURN) return deliver(c, res, nullptr, out);
-        return deliver(c, nullptr, fetch_error(), out);
+        return delegated(c, r, res, out);
     }
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As `yield from`: close the iterator, then raise in the frame.
         PyObject* err = close_iterator(it);
         return deliver(c, nullptr, err ? err : Py_NewRef(exc), out);
     }
-    PyObject* meth = PyObject_GetAttrString(it, "throw");
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return deliver(c, nullptr, fetch_error(), out);
-        PyErr_Clear();
-        return deliver(c, nullptr, Py_NewRef(exc), out);
-    }
-    PyObject* res = PyObject_CallOneArg(meth, exc);
-    Py_DECREF(meth);
-    if (res) {
-        c->state = CORO_SUSPENDED;
-        *out = res;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* stop = fetch_error();
-        PyObject* v = PyObject_GetAttrString(stop, "value");
-        Py_DECREF(stop);
-        if (!v) return deliver(c, nullptr, fetch_error(), out);
-        return deliver(c, v, nullptr, out);
-    }
-    return deliver(c, nullptr, fetch_error(), out);
+    PySendResult r = throw_into(it, exc, &res);
+    return delegated(c, r, res, out);
 }
 
 // `throw(typ[, val[, tb]])` arguments to one exception instance.

@@ -155,13 +155,14 @@ inline PySendResult deadline_yield(deadline_object* w, PyObject* y, PyObject** o
     return PYGEN_NEXT;
 }
 
-// `it.throw(exc)` as a send result.
+// `it.throw(exc)` as a send result; `exc` itself is raised, as by `yield
+// from`, when `it` has no throw().
 inline PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
     PyObject* meth = PyObject_GetAttr(it, dl_names().throw_);
     if (!meth) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         PyErr_Clear();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        restore_error(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
     PyObject* r = PyObject_CallOneArg(meth, exc);
@@ -179,6 +180,21 @@ inline PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
         return PYGEN_RETURN;
     }
     return PYGEN_ERROR;
+}
+
+// Call `it.close()` when it has one; the error it raised (owned), or null.
+inline PyObject* close_iterator(PyObject* it) {
+    PyObject* close = PyObject_GetAttr(it, dl_names().close);
+    if (!close) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) return fetch_error();
+    Py_DECREF(r);
+    return nullptr;
 }
 
 // The step's outcome: another yield, or its end.
@@ -327,16 +343,13 @@ inline PyObject* dl_close(PyObject* self, PyObject*) {
     w->inner = nullptr;
     deadline_release(w);
     if (!inner) Py_RETURN_NONE;
-    PyObject* meth = PyObject_GetAttr(inner, dl_names().close);
+    PyObject* err = close_iterator(inner);
     Py_DECREF(inner);
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        Py_RETURN_NONE;
+    if (err) {
+        restore_error(err);
+        return nullptr;
     }
-    PyObject* r = PyObject_CallNoArgs(meth);
-    Py_DECREF(meth);
-    return r;
+    Py_RETURN_NONE;
 }
 
 // ---- what a task asks of the future it waits on
