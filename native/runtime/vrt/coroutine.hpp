@@ -117,14 +117,7 @@ struct coro_object {
 
 enum : uint8_t { CORO_CREATED = 0, CORO_SUSPENDED = 1, CORO_RUNNING = 2, CORO_FINISHED = 3 };
 
-namespace detail {
-inline PyTypeObject*& coro_type_slot() {
-    static PyTypeObject* t = nullptr;  // one per extension module (hidden visibility)
-    return t;
-}
-}  // namespace detail
-
-inline PyTypeObject* coro_type() { return detail::coro_type_slot(); }
+inline PyTypeObject* coro_type() { return detail::type_slot<coro_object>(); }
 inline bool is_own_coro(PyObject* o) { return Py_TYPE(o) == coro_type(); }
 
 // ---------------------------------------------------------------- awaiting Python
@@ -594,9 +587,7 @@ inline PyTypeObject* make_coro_type() {
                                   {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
                                   {Py_tp_repr, reinterpret_cast<void*>(repr)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"vantu.coroutine", static_cast<int>(sizeof(coro_object)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    return make_type<coro_object>("vantu.coroutine", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots);
 }
 
 template <class T>
@@ -662,7 +653,7 @@ inline void init_coroutines() {
     if (coro_type()) return;
     detail::init_deadlines();
     PyTypeObject* t = detail::make_coro_type();
-    detail::coro_type_slot() = t;
+    detail::type_slot<coro_object>() = t;
     nb::object abc = import("collections.abc");
     getattr(abc, "Coroutine").attr("register")(nb::handle(reinterpret_cast<PyObject*>(t)));
 }

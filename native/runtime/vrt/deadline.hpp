@@ -36,11 +36,6 @@ struct deadline_object {
 
 namespace detail {
 
-inline PyTypeObject*& deadline_type_slot() {
-    static PyTypeObject* t = nullptr;  // one per extension module, as the coroutine type
-    return t;
-}
-
 // Names used from loop callbacks, where nothing may throw: made at load.
 struct deadline_names {
     PyObject *blocking, *add_done_callback, *call_soon, *call_later, *cancel, *close, *context, *done, *throw_, *value,
@@ -496,14 +491,6 @@ inline int dl_clear(PyObject* self) {
     return 0;
 }
 
-inline void dl_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    dl_clear(self);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 inline PyObject* dl_await(PyObject* self) { return Py_NewRef(self); }
 
 inline PyTypeObject* make_deadline_type() {
@@ -531,15 +518,13 @@ inline PyTypeObject* make_deadline_type() {
                                   {Py_tp_members, members},
                                   {Py_tp_traverse, reinterpret_cast<void*>(dl_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(dl_clear)},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(dl_dealloc)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<dl_clear>)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"vantu.deadline", static_cast<int>(sizeof(deadline_object)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    return make_type<deadline_object>("vantu.deadline", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots);
 }
 
 inline void init_deadlines() {
-    if (deadline_type_slot()) return;
+    if (type_slot<deadline_object>()) return;
     deadline_names& n = dl_names();
     auto name = [](const char* s) { return check(PyUnicode_InternFromString(s)); };
     n.blocking = name("_asyncio_future_blocking");
@@ -554,7 +539,7 @@ inline void init_deadlines() {
     n.value = name("value");
     n.get_running_loop = name("get_running_loop");
     n.context_kwnames = check(PyTuple_Pack(1, n.context));
-    deadline_type_slot() = make_deadline_type();
+    type_slot<deadline_object>() = make_deadline_type();
 }
 
 // The step `it` (stolen) has just yielded `y` (stolen) at the start of a wait
@@ -563,7 +548,7 @@ inline void init_deadlines() {
 inline PyObject* start_deadline(PyObject* it, PyObject* y, double seconds, PyObject** out) {
     static PyMethodDef on_done_def = {"on_done", reinterpret_cast<PyCFunction>(dl_on_done), METH_O, nullptr};
     static PyMethodDef on_timer_def = {"on_timer", reinterpret_cast<PyCFunction>(dl_on_timer), METH_NOARGS, nullptr};
-    auto* w = PyObject_GC_New(deadline_object, deadline_type_slot());
+    auto* w = PyObject_GC_New(deadline_object, type_slot<deadline_object>());
     if (!w) {
         Py_DECREF(it);
         Py_DECREF(y);

@@ -47,11 +47,6 @@ enum : uint8_t { VAR_ARGS = 1, VAR_KEYWORDS = 2 };
 
 namespace detail {
 
-inline PyTypeObject*& fn_type_slot() {
-    static PyTypeObject* t = nullptr;
-    return t;
-}
-
 inline PyObject* fn_qualname(fn_object* f) {
     PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;  // borrowed
     return q ? q : Py_None;
@@ -209,14 +204,6 @@ inline int fn_clear(PyObject* self) {
     return 0;
 }
 
-inline void fn_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    fn_clear(self);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 inline PyObject* fn_repr(PyObject* self) {
     auto* f = reinterpret_cast<fn_object*>(self);
     PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
@@ -285,13 +272,12 @@ inline PyTypeObject* make_fn_type() {
                                   {Py_tp_getset, getset},
                                   {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<fn_clear>)},
                                   {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {
-        "vantu.function", static_cast<int>(sizeof(fn_object)), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    return make_type<fn_object>(
+        "vantu.function",
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots);
 }
 
 }  // namespace detail
@@ -338,7 +324,7 @@ namespace detail {
 inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qualname, nb::handle module_name_,
                                nb::handle doc, nb::handle names, nb::handle defaults, uint8_t variadic = 0,
                                void* cpp = nullptr) {
-    auto* f = PyObject_GC_New(fn_object, fn_type_slot());
+    auto* f = PyObject_GC_New(fn_object, type_slot<fn_object>());
     if (!f) throw_current();
     f->vectorcall = fn_vectorcall;
     f->impl = Py_NewRef(impl.ptr());
@@ -597,7 +583,7 @@ inline bool own_method(nb::handle obj, nb::handle name, void* cpp, nb::object& m
     unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m) == 1;
     if (!m) throw_current();
     method = nb::steal(m);
-    if (!unbound || Py_TYPE(m) != fn_type_slot()) return false;
+    if (!unbound || Py_TYPE(m) != type_slot<fn_object>()) return false;
     auto* f = reinterpret_cast<fn_object*>(m);
     return f->cpp == cpp && f->module == module().ptr();
 }
@@ -743,7 +729,7 @@ inline void init(nb::module_& m) {
     nb::set_leak_warnings(false);
     Py_XSETREF(detail::loaded_module(), Py_NewRef(m.ptr()));
     init_coroutines();
-    if (!detail::fn_type_slot()) detail::fn_type_slot() = detail::make_fn_type();
+    if (!detail::type_slot<fn_object>()) detail::type_slot<fn_object>() = detail::make_fn_type();
 }
 
 }  // namespace vrt
