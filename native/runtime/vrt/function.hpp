@@ -454,15 +454,17 @@ PyObject* direct_result_object(R&& r) {
     }
 }
 
-template <class R, class... A, size_t... I>
-PyObject* direct_sync(fn_object* f, PyObject* const* args, std::index_sequence<I...>) {
+// `f`'s C++ function, of type R (*)(A...), called with its arguments
+// borrowed; `done` makes the result of what it returned.
+template <class R, class... A, class Done, size_t... I>
+PyObject* direct_call(fn_object* f, PyObject* const* args, Done done, std::index_sequence<I...>) {
     auto fn = reinterpret_cast<R (*)(A...)>(f->cpp);
     try {
         if constexpr (std::is_void_v<R>) {
             fn(nb::borrow<nb::object>(args[I])...);
             Py_RETURN_NONE;
         } else {
-            return direct_result_object(fn(nb::borrow<nb::object>(args[I])...));
+            return done(fn(nb::borrow<nb::object>(args[I])...));
         }
     } catch (...) {
         set_call_error(std::current_exception());
@@ -472,23 +474,16 @@ PyObject* direct_sync(fn_object* f, PyObject* const* args, std::index_sequence<I
 
 template <class R, class... A>
 PyObject* direct_sync_of(fn_object* f, PyObject* const* args) {
-    return direct_sync<R, A...>(f, args, std::index_sequence_for<A...>{});
-}
-
-template <class R, class... A, size_t... I>
-PyObject* direct_async(fn_object* f, PyObject* const* args, std::index_sequence<I...>) {
-    auto fn = reinterpret_cast<task<R> (*)(A...)>(f->cpp);
-    try {
-        return wrap(fn(nb::borrow<nb::object>(args[I])...), f->coro_name, f->coro_qualname).release().ptr();
-    } catch (...) {
-        set_call_error(std::current_exception());
-        return nullptr;
-    }
+    return direct_call<R, A...>(
+        f, args, [](auto&& r) { return direct_result_object(std::forward<decltype(r)>(r)); },
+        std::index_sequence_for<A...>{});
 }
 
 template <class R, class... A>
 PyObject* direct_async_of(fn_object* f, PyObject* const* args) {
-    return direct_async<R, A...>(f, args, std::index_sequence_for<A...>{});
+    return direct_call<task<R>, A...>(
+        f, args, [f](task<R>&& t) { return wrap(std::move(t), f->coro_name, f->coro_qualname).release().ptr(); },
+        std::index_sequence_for<A...>{});
 }
 
 template <class F>
