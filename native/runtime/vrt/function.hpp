@@ -53,12 +53,10 @@ inline PyObject* fn_qualname(fn_object* f) {
 }
 
 // The interpreter's own wording for a call that does not fit the parameters.
+// These run inside fn_vectorcall's guard, which turns what they throw into
+// the current error.
 inline PyObject* call_error(std::initializer_list<nb::handle> parts) {
-    try {
-        PyErr_SetObject(PyExc_TypeError, join(parts).ptr());
-    } catch (nb::python_error& e) {
-        e.restore();
-    }
+    PyErr_SetObject(PyExc_TypeError, join(parts).ptr());
     return nullptr;
 }
 
@@ -78,34 +76,23 @@ inline PyObject* too_many_positional(fn_object* f, Py_ssize_t given) {
 }
 
 inline PyObject* missing_arguments(fn_object* f, PyObject* const* bound, Py_ssize_t required) {
-    try {
-        nb::list missing;
-        for (Py_ssize_t i = 0; i < required; ++i)
-            if (!bound[i]) missing.append(::vrt::repr(PyTuple_GET_ITEM(f->names, i)));
-        size_t k = missing.size();
-        nb::object listed = missing[k - 1];
-        if (k >= 2) {
-            // 'a' and 'b'; 'a', 'b', and 'c'
-            nb::list head;
-            for (size_t i = 0; i + 1 < k; ++i) head.append(missing[i]);
-            listed = join({text(", ").attr("join")(head), text(k == 2 ? " and " : ", and "), listed});
-        }
-        return call_error({fn_qualname(f), text("() missing "), count_text(static_cast<Py_ssize_t>(k)),
-                           text(k == 1 ? " required positional argument: " : " required positional arguments: "),
-                           listed});
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
+    nb::list missing;
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!bound[i]) missing.append(::vrt::repr(PyTuple_GET_ITEM(f->names, i)));
+    size_t k = missing.size();
+    nb::object listed = missing[k - 1];
+    if (k >= 2) {
+        // 'a' and 'b'; 'a', 'b', and 'c'
+        nb::list head;
+        for (size_t i = 0; i + 1 < k; ++i) head.append(missing[i]);
+        listed = join({text(", ").attr("join")(head), text(k == 2 ? " and " : ", and "), listed});
     }
+    return call_error({fn_qualname(f), text("() missing "), count_text(static_cast<Py_ssize_t>(k)),
+                       text(k == 1 ? " required positional argument: " : " required positional arguments: "), listed});
 }
 
 inline PyObject* keyword_error(fn_object* f, const char* what, PyObject* key) {
-    try {
-        return call_error({fn_qualname(f), text(what), text("'"), key, text("'")});
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    }
+    return call_error({fn_qualname(f), text(what), text("'"), key, text("'")});
 }
 
 inline Py_ssize_t regular_count(fn_object* f) {
