@@ -602,11 +602,8 @@ PyObject* take_result(promise_base* p) {
     } else {
         try {
             return nb::cast(pt->take()).release().ptr();
-        } catch (nb::python_error& e) {
-            e.restore();
-            return nullptr;
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (...) {
+            set_call_error(std::current_exception());
             return nullptr;
         }
     }
