@@ -117,14 +117,16 @@ def extension_modules():
     return sorted(names - {"vantu._probe"})
 
 
+def is_cpp_function(value):
+    return type(value).__name__ == "function" and type(value).__module__ == "vantu"
+
+
 def functions_of(module):
     for value in vars(module).values():
-        if type(value).__name__ == "function" and type(value).__module__ == "vantu":
+        if is_cpp_function(value):
             yield value
         elif isinstance(value, type) and value.__module__ == module.__name__:
-            for member in vars(value).values():
-                if type(member).__name__ == "function" and type(member).__module__ == "vantu":
-                    yield member
+            yield from filter(is_cpp_function, vars(value).values())
 
 
 def load(name):

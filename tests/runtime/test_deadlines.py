@@ -109,6 +109,25 @@ def test_a_step_that_answers_its_cancellation_keeps_its_result(loop):
     assert loop.run_until_complete(probe.within(stubborn(), 0.01)) == "kept"
 
 
+@pytest.mark.parametrize("delay", [None, 0.01], ids=["returns-at-once", "waits-again"])
+def test_a_step_that_answers_the_tasks_cancellation_keeps_its_result(loop, delay):
+    async def stubborn():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            if delay is not None:
+                await asyncio.sleep(delay)
+            return "kept"
+
+    async def main():
+        waiting = loop.create_task(probe.within(stubborn(), 10))
+        await asyncio.sleep(0.01)
+        waiting.cancel()
+        return await waiting
+
+    assert loop.run_until_complete(main()) == "kept"
+
+
 def test_a_result_that_comes_in_the_turn_of_the_deadline_is_taken(loop):
     async def main():
         future = loop.create_future()

@@ -2,6 +2,7 @@
 
 import asyncio
 import inspect
+import pathlib
 import signal
 import subprocess
 import sys
@@ -142,8 +143,10 @@ def test_blocking_wait_lets_ctrl_c_through():
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "ready"
     # Only once the child sleeps is it inside the wait: right after "ready" it
-    # may still be in print, outside the try.
-    while open("/proc/%d/stat" % proc.pid).read().rsplit(")", 1)[1].split()[0] != "S":
+    # may still be in print, outside the try. A child that died instead never
+    # sleeps: its failure shows in the assertion below.
+    stat = pathlib.Path("/proc/%d/stat" % proc.pid)
+    while proc.poll() is None and stat.read_text().rsplit(")", 1)[1].split()[0] != "S":
         pass
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=20)

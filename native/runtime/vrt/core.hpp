@@ -47,6 +47,34 @@ inline PyObject* fetch_error() noexcept {
 inline void restore_error(PyObject* exc) noexcept {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
 }
+
+// `value` (stolen) as the result a StopIteration carries: null, with it set.
+inline PyObject* stop_iteration(PyObject* value) {
+    // Built explicitly so that a tuple result is not unpacked into args.
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!e) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, e);
+    Py_DECREF(e);
+    return nullptr;
+}
+
+// A step's outcome (`out` owned) as send() and throw() return it: the value
+// yielded, or null with StopIteration(result) or the step's error set.
+inline PyObject* sent(PySendResult r, PyObject* out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return stop_iteration(out);
+    return nullptr;
+}
+
+// The same as __next__ returns it: a None result ends it with no error set.
+inline PyObject* next_of(PySendResult r, PyObject* out) {
+    if (r == PYGEN_RETURN && out == Py_None) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return sent(r, out);
+}
 }  // namespace detail
 
 inline PyObject* check(PyObject* p) {
@@ -58,6 +86,32 @@ inline int check_int(int v) {
     if (v < 0 && PyErr_Occurred()) throw_current();
     return v;
 }
+
+namespace detail {
+// The runtime's heap types, one per extension module (hidden visibility):
+// `type_slot<Object>()` holds the type of `Object`, made by make_type.
+template <class Object>
+PyTypeObject*& type_slot() {
+    static PyTypeObject* t = nullptr;
+    return t;
+}
+
+template <class Object>
+PyTypeObject* make_type(const char* name, unsigned flags, PyType_Slot* slots) {
+    PyType_Spec spec = {name, static_cast<int>(sizeof(Object)), 0, flags, slots};
+    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+}
+
+// tp_dealloc of a collected type whose tp_clear drops every reference.
+template <inquiry Clear>
+void gc_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Clear(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+}  // namespace detail
 
 // Raise `exc` (a class or an instance) as a Python error.
 [[noreturn]] inline void raise_object(nb::handle exc) {

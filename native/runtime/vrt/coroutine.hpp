@@ -117,14 +117,7 @@ struct coro_object {
 
 enum : uint8_t { CORO_CREATED = 0, CORO_SUSPENDED = 1, CORO_RUNNING = 2, CORO_FINISHED = 3 };
 
-namespace detail {
-inline PyTypeObject*& coro_type_slot() {
-    static PyTypeObject* t = nullptr;  // one per extension module (hidden visibility)
-    return t;
-}
-}  // namespace detail
-
-inline PyTypeObject* coro_type() { return detail::coro_type_slot(); }
+inline PyTypeObject* coro_type() { return detail::type_slot<coro_object>(); }
 inline bool is_own_coro(PyObject* o) { return Py_TYPE(o) == coro_type(); }
 
 // ---------------------------------------------------------------- awaiting Python
@@ -330,19 +323,15 @@ inline PySendResult deliver(coro_object* c, PyObject* value, PyObject* error, Py
     return resume(c, leaf, out);
 }
 
-// Call `it.close()` when it has one; the error it raised (owned), or null.
-inline PyObject* close_iterator(PyObject* it) {
-    PyObject* close = PyObject_GetAttrString(it, "close");
-    if (!close) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_error();
-        PyErr_Clear();
-        return nullptr;
+// The delegate's outcome: it waits again, or the waiting frame gets it.
+inline PySendResult delegated(coro_object* c, PySendResult r, PyObject* res, PyObject** out) {
+    if (r == PYGEN_NEXT) {
+        c->state = CORO_SUSPENDED;
+        *out = res;
+        return PYGEN_NEXT;
     }
-    PyObject* r = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    if (!r) return fetch_error();
-    Py_DECREF(r);
-    return nullptr;
+    if (r == PYGEN_RETURN) return deliver(c, res, nullptr, out);
+    return deliver(c, nullptr, fetch_error(), out);
 }
 
 // One step: send `value`, or throw `exc` (an exception instance) when given.
@@ -375,53 +364,18 @@ inline PySendResult step(coro_object* c, PyObject* value, PyObject* exc, PyObjec
     // Suspended: always delegating.
     c->state = CORO_RUNNING;
     PyObject* it = c->delegate;
+    PyObject* res = nullptr;
     if (!exc) {
-        PyObject* res = nullptr;
         PySendResult r = PyIter_Send(it, value, &res);
-        if (r == PYGEN_NEXT) {
-            c->state = CORO_SUSPENDED;
-            *out = res;
-            return PYGEN_NEXT;
-        }
-        if (r == PYGEN_RETURN) return deliver(c, res, nullptr, out);
-        return deliver(c, nullptr, fetch_error(), out);
+        return delegated(c, r, res, out);
     }
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As `yield from`: close the iterator, then raise in the frame.
         PyObject* err = close_iterator(it);
         return deliver(c, nullptr, err ? err : Py_NewRef(exc), out);
     }
-    PyObject* meth = PyObject_GetAttrString(it, "throw");
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return deliver(c, nullptr, fetch_error(), out);
-        PyErr_Clear();
-        return deliver(c, nullptr, Py_NewRef(exc), out);
-    }
-    PyObject* res = PyObject_CallOneArg(meth, exc);
-    Py_DECREF(meth);
-    if (res) {
-        c->state = CORO_SUSPENDED;
-        *out = res;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* stop = fetch_error();
-        PyObject* v = PyObject_GetAttrString(stop, "value");
-        Py_DECREF(stop);
-        if (!v) return deliver(c, nullptr, fetch_error(), out);
-        return deliver(c, v, nullptr, out);
-    }
-    return deliver(c, nullptr, fetch_error(), out);
-}
-
-inline PyObject* stop_iteration(PyObject* value) {
-    // Built explicitly so that a tuple result is not unpacked into args.
-    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (!e) return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, e);
-    Py_DECREF(e);
-    return nullptr;
+    PySendResult r = throw_into(it, exc, &res);
+    return delegated(c, r, res, out);
 }
 
 // `throw(typ[, val[, tb]])` arguments to one exception instance.
@@ -468,23 +422,13 @@ inline PyObject* am_await(PyObject* self) { return Py_NewRef(self); }
 inline PyObject* iternext(PyObject* self) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<coro_object*>(self), Py_None, nullptr, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        return stop_iteration(out);
-    }
-    return nullptr;
+    return next_of(r, out);
 }
 
 inline PyObject* m_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<coro_object*>(self), arg, nullptr, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) return stop_iteration(out);
-    return nullptr;
+    return sent(r, out);
 }
 
 inline PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
@@ -497,9 +441,7 @@ inline PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<coro_object*>(self), Py_None, exc, &out);
     Py_DECREF(exc);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) return stop_iteration(out);
-    return nullptr;
+    return sent(r, out);
 }
 
 // Close the delegated iterator first (so that, say, asyncio.sleep's timer is
@@ -645,9 +587,7 @@ inline PyTypeObject* make_coro_type() {
                                   {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
                                   {Py_tp_repr, reinterpret_cast<void*>(repr)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"vantu.coroutine", static_cast<int>(sizeof(coro_object)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    return make_type<coro_object>("vantu.coroutine", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots);
 }
 
 template <class T>
@@ -662,11 +602,8 @@ PyObject* take_result(promise_base* p) {
     } else {
         try {
             return nb::cast(pt->take()).release().ptr();
-        } catch (nb::python_error& e) {
-            e.restore();
-            return nullptr;
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (...) {
+            set_call_error(std::current_exception());
             return nullptr;
         }
     }
@@ -713,7 +650,7 @@ inline void init_coroutines() {
     if (coro_type()) return;
     detail::init_deadlines();
     PyTypeObject* t = detail::make_coro_type();
-    detail::coro_type_slot() = t;
+    detail::type_slot<coro_object>() = t;
     nb::object abc = import("collections.abc");
     getattr(abc, "Coroutine").attr("register")(nb::handle(reinterpret_cast<PyObject*>(t)));
 }

@@ -36,11 +36,6 @@ struct deadline_object {
 
 namespace detail {
 
-inline PyTypeObject*& deadline_type_slot() {
-    static PyTypeObject* t = nullptr;  // one per extension module, as the coroutine type
-    return t;
-}
-
 // Names used from loop callbacks, where nothing may throw: made at load.
 struct deadline_names {
     PyObject *blocking, *add_done_callback, *call_soon, *call_later, *cancel, *close, *context, *done, *throw_, *value,
@@ -60,6 +55,15 @@ inline PyObject* call_method(PyObject* obj, PyObject* name, PyObject* const* arg
     stack[0] = obj;
     for (size_t i = 0; i < total && i < 3; ++i) stack[i + 1] = args[i];
     return PyObject_VectorcallMethod(name, stack, npos + 1, kwnames);
+}
+
+// asyncio's exception class `name` (a new reference), or null with an error.
+inline PyObject* asyncio_error(const char* name) {
+    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
+    if (!exceptions) return nullptr;
+    PyObject* cls = PyObject_GetAttrString(exceptions, name);
+    Py_DECREF(exceptions);
+    return cls;
 }
 
 // Let go of everything but the flags: the step has ended (or is closed). An
@@ -146,13 +150,14 @@ inline PySendResult deadline_yield(deadline_object* w, PyObject* y, PyObject** o
     return PYGEN_NEXT;
 }
 
-// `it.throw(exc)` as a send result.
+// `it.throw(exc)` as a send result; `exc` itself is raised, as by `yield
+// from`, when `it` has no throw().
 inline PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
     PyObject* meth = PyObject_GetAttr(it, dl_names().throw_);
     if (!meth) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         PyErr_Clear();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        restore_error(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
     PyObject* r = PyObject_CallOneArg(meth, exc);
@@ -172,6 +177,21 @@ inline PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
     return PYGEN_ERROR;
 }
 
+// Call `it.close()` when it has one; the error it raised (owned), or null.
+inline PyObject* close_iterator(PyObject* it) {
+    PyObject* close = PyObject_GetAttr(it, dl_names().close);
+    if (!close) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetch_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) return fetch_error();
+    Py_DECREF(r);
+    return nullptr;
+}
+
 // The step's outcome: another yield, or its end.
 inline PySendResult deadline_after(deadline_object* w, PySendResult r, PyObject* res, PyObject** out) {
     if (r == PYGEN_NEXT) {
@@ -186,14 +206,8 @@ inline PySendResult deadline_after(deadline_object* w, PySendResult r, PyObject*
     }
     if (w->expired && PyErr_Occurred()) {
         PyObject* cause = fetch_error();
-        PyObject* cancelled_error = nullptr;
-        PyObject* timeout_error = nullptr;
-        PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
-        if (exceptions) {
-            cancelled_error = PyObject_GetAttrString(exceptions, "CancelledError");
-            timeout_error = PyObject_GetAttrString(exceptions, "TimeoutError");
-            Py_DECREF(exceptions);
-        }
+        PyObject* cancelled_error = asyncio_error("CancelledError");
+        PyObject* timeout_error = cancelled_error ? asyncio_error("TimeoutError") : nullptr;
         if (cancelled_error && timeout_error && PyErr_GivenExceptionMatches(cause, cancelled_error)) {
             // As wait_for: the time-out, caused by the step's cancellation.
             PyObject* e = PyObject_CallNoArgs(timeout_error);
@@ -224,12 +238,7 @@ inline PySendResult deadline_expire(deadline_object* w, PyObject* fut, PyObject*
         if (!r) return deadline_after(w, PYGEN_ERROR, nullptr, out);
         Py_DECREF(r);
     }
-    PyObject* cancelled_error = nullptr;
-    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
-    if (exceptions) {
-        cancelled_error = PyObject_GetAttrString(exceptions, "CancelledError");
-        Py_DECREF(exceptions);
-    }
+    PyObject* cancelled_error = asyncio_error("CancelledError");
     PyObject* exc = cancelled_error ? PyObject_CallNoArgs(cancelled_error) : nullptr;
     Py_XDECREF(cancelled_error);
     if (!exc) return deadline_after(w, PYGEN_ERROR, nullptr, out);
@@ -278,35 +287,13 @@ inline PySendResult deadline_send(PyObject* self, PyObject* arg, PyObject** out)
 inline PyObject* dl_iternext(PyObject* self) {
     PyObject* out = nullptr;
     PySendResult r = deadline_send(self, Py_None, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
-        Py_DECREF(out);
-        if (e) {
-            PyErr_SetObject(PyExc_StopIteration, e);
-            Py_DECREF(e);
-        }
-    }
-    return nullptr;
+    return next_of(r, out);
 }
 
 inline PyObject* dl_send_method(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
     PySendResult r = deadline_send(self, arg, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
-        Py_DECREF(out);
-        if (e) {
-            PyErr_SetObject(PyExc_StopIteration, e);
-            Py_DECREF(e);
-        }
-    }
-    return nullptr;
+    return sent(r, out);
 }
 
 // throw(exc): the task's cancellation (or any error) goes to the step, whose
@@ -336,20 +323,13 @@ inline PyObject* dl_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
         Py_DECREF(c);
     }
     {
+        // Apart: `res` is read only once throw_into has set it.
         PyObject* res = nullptr;
-        r = deadline_after(w, throw_into(w->inner, args[0], &res), res, &out);
+        r = throw_into(w->inner, args[0], &res);
+        r = deadline_after(w, r, res, &out);
     }
 done:
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
-        Py_DECREF(out);
-        if (e) {
-            PyErr_SetObject(PyExc_StopIteration, e);
-            Py_DECREF(e);
-        }
-    }
-    return nullptr;
+    return sent(r, out);
 }
 
 inline PyObject* dl_close(PyObject* self, PyObject*) {
@@ -358,16 +338,13 @@ inline PyObject* dl_close(PyObject* self, PyObject*) {
     w->inner = nullptr;
     deadline_release(w);
     if (!inner) Py_RETURN_NONE;
-    PyObject* meth = PyObject_GetAttr(inner, dl_names().close);
+    PyObject* err = close_iterator(inner);
     Py_DECREF(inner);
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        Py_RETURN_NONE;
+    if (err) {
+        restore_error(err);
+        return nullptr;
     }
-    PyObject* r = PyObject_CallNoArgs(meth);
-    Py_DECREF(meth);
-    return r;
+    Py_RETURN_NONE;
 }
 
 // ---- what a task asks of the future it waits on
@@ -387,10 +364,7 @@ inline PyObject* dl_cancelled(PyObject* self, PyObject*) {
 inline PyObject* dl_result(PyObject* self, PyObject*) {
     auto* w = reinterpret_cast<deadline_object*>(self);
     if (!w->cancelled) Py_RETURN_NONE;
-    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
-    if (!exceptions) return nullptr;
-    PyObject* cls = PyObject_GetAttrString(exceptions, "CancelledError");
-    Py_DECREF(exceptions);
+    PyObject* cls = asyncio_error("CancelledError");
     if (!cls) return nullptr;
     PyObject* e =
         w->cancel_msg && w->cancel_msg != Py_None ? PyObject_CallOneArg(cls, w->cancel_msg) : PyObject_CallNoArgs(cls);
@@ -435,14 +409,9 @@ inline PyObject* dl_add_done_callback(PyObject* self, PyObject* const* args, siz
     }
     // The step's future calls us back in the task's context, where the task
     // is woken directly: no loop turn more than the step's own.
-    PyObject* r;
-    if (ctx) {
-        PyObject* a[] = {w->on_done, ctx};
-        r = call_method(w->awaited, dl_names().add_done_callback, a, 1, dl_names().context_kwnames);
-    } else {
-        PyObject* a[] = {w->on_done};
-        r = call_method(w->awaited, dl_names().add_done_callback, a, 1);
-    }
+    PyObject* a[] = {w->on_done, ctx};
+    PyObject* r =
+        call_method(w->awaited, dl_names().add_done_callback, a, 1, ctx ? dl_names().context_kwnames : nullptr);
     if (!r) return nullptr;
     Py_DECREF(r);
     Py_RETURN_NONE;
@@ -522,14 +491,6 @@ inline int dl_clear(PyObject* self) {
     return 0;
 }
 
-inline void dl_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    dl_clear(self);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 inline PyObject* dl_await(PyObject* self) { return Py_NewRef(self); }
 
 inline PyTypeObject* make_deadline_type() {
@@ -557,15 +518,13 @@ inline PyTypeObject* make_deadline_type() {
                                   {Py_tp_members, members},
                                   {Py_tp_traverse, reinterpret_cast<void*>(dl_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(dl_clear)},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(dl_dealloc)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<dl_clear>)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"vantu.deadline", static_cast<int>(sizeof(deadline_object)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    return make_type<deadline_object>("vantu.deadline", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots);
 }
 
 inline void init_deadlines() {
-    if (deadline_type_slot()) return;
+    if (type_slot<deadline_object>()) return;
     deadline_names& n = dl_names();
     auto name = [](const char* s) { return check(PyUnicode_InternFromString(s)); };
     n.blocking = name("_asyncio_future_blocking");
@@ -580,7 +539,7 @@ inline void init_deadlines() {
     n.value = name("value");
     n.get_running_loop = name("get_running_loop");
     n.context_kwnames = check(PyTuple_Pack(1, n.context));
-    deadline_type_slot() = make_deadline_type();
+    type_slot<deadline_object>() = make_deadline_type();
 }
 
 // The step `it` (stolen) has just yielded `y` (stolen) at the start of a wait
@@ -589,7 +548,7 @@ inline void init_deadlines() {
 inline PyObject* start_deadline(PyObject* it, PyObject* y, double seconds, PyObject** out) {
     static PyMethodDef on_done_def = {"on_done", reinterpret_cast<PyCFunction>(dl_on_done), METH_O, nullptr};
     static PyMethodDef on_timer_def = {"on_timer", reinterpret_cast<PyCFunction>(dl_on_timer), METH_NOARGS, nullptr};
-    auto* w = PyObject_GC_New(deadline_object, deadline_type_slot());
+    auto* w = PyObject_GC_New(deadline_object, type_slot<deadline_object>());
     if (!w) {
         Py_DECREF(it);
         Py_DECREF(y);
@@ -617,18 +576,9 @@ inline PyObject* start_deadline(PyObject* it, PyObject* y, double seconds, PyObj
         Py_XDECREF(delay);
     }
     Py_XDECREF(on_timer);
-    if (!w->timer) {
+    if (!w->timer || deadline_yield(w, y, out) == PYGEN_ERROR) {
         PyObject* err = fetch_error();
-        Py_DECREF(y);
-        PyObject* r = dl_close(self, nullptr);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        Py_DECREF(self);
-        restore_error(err);
-        return nullptr;
-    }
-    if (deadline_yield(w, y, out) == PYGEN_ERROR) {
-        PyObject* err = fetch_error();
+        if (!w->timer) Py_DECREF(y);  // otherwise deadline_yield took it
         PyObject* r = dl_close(self, nullptr);
         Py_XDECREF(r);
         if (!r) PyErr_Clear();

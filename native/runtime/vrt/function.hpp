@@ -47,23 +47,16 @@ enum : uint8_t { VAR_ARGS = 1, VAR_KEYWORDS = 2 };
 
 namespace detail {
 
-inline PyTypeObject*& fn_type_slot() {
-    static PyTypeObject* t = nullptr;
-    return t;
-}
-
 inline PyObject* fn_qualname(fn_object* f) {
     PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;  // borrowed
     return q ? q : Py_None;
 }
 
 // The interpreter's own wording for a call that does not fit the parameters.
+// These run inside fn_vectorcall's guard, which turns what they throw into
+// the current error.
 inline PyObject* call_error(std::initializer_list<nb::handle> parts) {
-    try {
-        PyErr_SetObject(PyExc_TypeError, join(parts).ptr());
-    } catch (nb::python_error& e) {
-        e.restore();
-    }
+    PyErr_SetObject(PyExc_TypeError, join(parts).ptr());
     return nullptr;
 }
 
@@ -83,34 +76,23 @@ inline PyObject* too_many_positional(fn_object* f, Py_ssize_t given) {
 }
 
 inline PyObject* missing_arguments(fn_object* f, PyObject* const* bound, Py_ssize_t required) {
-    try {
-        nb::list missing;
-        for (Py_ssize_t i = 0; i < required; ++i)
-            if (!bound[i]) missing.append(::vrt::repr(PyTuple_GET_ITEM(f->names, i)));
-        size_t k = missing.size();
-        nb::object listed = missing[k - 1];
-        if (k >= 2) {
-            // 'a' and 'b'; 'a', 'b', and 'c'
-            nb::list head;
-            for (size_t i = 0; i + 1 < k; ++i) head.append(missing[i]);
-            listed = join({text(", ").attr("join")(head), text(k == 2 ? " and " : ", and "), listed});
-        }
-        return call_error({fn_qualname(f), text("() missing "), count_text(static_cast<Py_ssize_t>(k)),
-                           text(k == 1 ? " required positional argument: " : " required positional arguments: "),
-                           listed});
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
+    nb::list missing;
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!bound[i]) missing.append(::vrt::repr(PyTuple_GET_ITEM(f->names, i)));
+    size_t k = missing.size();
+    nb::object listed = missing[k - 1];
+    if (k >= 2) {
+        // 'a' and 'b'; 'a', 'b', and 'c'
+        nb::list head;
+        for (size_t i = 0; i + 1 < k; ++i) head.append(missing[i]);
+        listed = join({text(", ").attr("join")(head), text(k == 2 ? " and " : ", and "), listed});
     }
+    return call_error({fn_qualname(f), text("() missing "), count_text(static_cast<Py_ssize_t>(k)),
+                       text(k == 1 ? " required positional argument: " : " required positional arguments: "), listed});
 }
 
 inline PyObject* keyword_error(fn_object* f, const char* what, PyObject* key) {
-    try {
-        return call_error({fn_qualname(f), text(what), text("'"), key, text("'")});
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    }
+    return call_error({fn_qualname(f), text(what), text("'"), key, text("'")});
 }
 
 inline Py_ssize_t regular_count(fn_object* f) {
@@ -209,14 +191,6 @@ inline int fn_clear(PyObject* self) {
     return 0;
 }
 
-inline void fn_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    fn_clear(self);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 inline PyObject* fn_repr(PyObject* self) {
     auto* f = reinterpret_cast<fn_object*>(self);
     PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
@@ -285,13 +259,12 @@ inline PyTypeObject* make_fn_type() {
                                   {Py_tp_getset, getset},
                                   {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<fn_clear>)},
                                   {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {
-        "vantu.function", static_cast<int>(sizeof(fn_object)), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    return make_type<fn_object>(
+        "vantu.function",
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots);
 }
 
 }  // namespace detail
@@ -338,7 +311,7 @@ namespace detail {
 inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qualname, nb::handle module_name_,
                                nb::handle doc, nb::handle names, nb::handle defaults, uint8_t variadic = 0,
                                void* cpp = nullptr) {
-    auto* f = PyObject_GC_New(fn_object, fn_type_slot());
+    auto* f = PyObject_GC_New(fn_object, type_slot<fn_object>());
     if (!f) throw_current();
     f->vectorcall = fn_vectorcall;
     f->impl = Py_NewRef(impl.ptr());
@@ -468,15 +441,17 @@ PyObject* direct_result_object(R&& r) {
     }
 }
 
-template <class R, class... A, size_t... I>
-PyObject* direct_sync(fn_object* f, PyObject* const* args, std::index_sequence<I...>) {
+// `f`'s C++ function, of type R (*)(A...), called with its arguments
+// borrowed; `done` makes the result of what it returned.
+template <class R, class... A, class Done, size_t... I>
+PyObject* direct_call(fn_object* f, PyObject* const* args, Done done, std::index_sequence<I...>) {
     auto fn = reinterpret_cast<R (*)(A...)>(f->cpp);
     try {
         if constexpr (std::is_void_v<R>) {
             fn(nb::borrow<nb::object>(args[I])...);
             Py_RETURN_NONE;
         } else {
-            return direct_result_object(fn(nb::borrow<nb::object>(args[I])...));
+            return done(fn(nb::borrow<nb::object>(args[I])...));
         }
     } catch (...) {
         set_call_error(std::current_exception());
@@ -486,23 +461,16 @@ PyObject* direct_sync(fn_object* f, PyObject* const* args, std::index_sequence<I
 
 template <class R, class... A>
 PyObject* direct_sync_of(fn_object* f, PyObject* const* args) {
-    return direct_sync<R, A...>(f, args, std::index_sequence_for<A...>{});
-}
-
-template <class R, class... A, size_t... I>
-PyObject* direct_async(fn_object* f, PyObject* const* args, std::index_sequence<I...>) {
-    auto fn = reinterpret_cast<task<R> (*)(A...)>(f->cpp);
-    try {
-        return wrap(fn(nb::borrow<nb::object>(args[I])...), f->coro_name, f->coro_qualname).release().ptr();
-    } catch (...) {
-        set_call_error(std::current_exception());
-        return nullptr;
-    }
+    return direct_call<R, A...>(
+        f, args, [](auto&& r) { return direct_result_object(std::forward<decltype(r)>(r)); },
+        std::index_sequence_for<A...>{});
 }
 
 template <class R, class... A>
 PyObject* direct_async_of(fn_object* f, PyObject* const* args) {
-    return direct_async<R, A...>(f, args, std::index_sequence_for<A...>{});
+    return direct_call<task<R>, A...>(
+        f, args, [f](task<R>&& t) { return wrap(std::move(t), f->coro_name, f->coro_qualname).release().ptr(); },
+        std::index_sequence_for<A...>{});
 }
 
 template <class F>
@@ -597,7 +565,7 @@ inline bool own_method(nb::handle obj, nb::handle name, void* cpp, nb::object& m
     unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m) == 1;
     if (!m) throw_current();
     method = nb::steal(m);
-    if (!unbound || Py_TYPE(m) != fn_type_slot()) return false;
+    if (!unbound || Py_TYPE(m) != type_slot<fn_object>()) return false;
     auto* f = reinterpret_cast<fn_object*>(m);
     return f->cpp == cpp && f->module == module().ptr();
 }
@@ -743,7 +711,7 @@ inline void init(nb::module_& m) {
     nb::set_leak_warnings(false);
     Py_XSETREF(detail::loaded_module(), Py_NewRef(m.ptr()));
     init_coroutines();
-    if (!detail::fn_type_slot()) detail::fn_type_slot() = detail::make_fn_type();
+    if (!detail::type_slot<fn_object>()) detail::type_slot<fn_object>() = detail::make_fn_type();
 }
 
 }  // namespace vrt

@@ -20,9 +20,8 @@ struct json_parts {
     PyObject* encode_string = nullptr;  // json.encoder.encode_basestring_ascii
     PyObject* default_ = nullptr;       // json._default_encoder.default
     PyObject* scanner = nullptr;        // json._default_decoder.scan_once, when the C scanner
-    PyObject* encoder = nullptr;        // one C encoder with `markers`, made on demand
-    PyObject* markers = nullptr;
-    bool encoding = false;  // the encoder is in use (a re-entrant call makes its own)
+    PyObject* encoder = nullptr;        // one C encoder (it holds its markers), made on demand
+    bool encoding = false;              // the encoder is in use (a re-entrant call makes its own)
     PyObject *name_dumps = nullptr, *name_loads = nullptr;
 };
 
@@ -55,12 +54,13 @@ inline json_parts& json_parts_ready() {
 }
 
 // The encoder of json.dumps' defaults: ensure_ascii, check_circular (a
-// markers dict), allow_nan, no indent, ", " and ": ", keys unsorted.
-inline nb::object new_json_encoder(json_parts& p, PyObject* markers) {
+// markers dict of its own), allow_nan, no indent, ", " and ": ", keys unsorted.
+inline nb::object new_json_encoder(json_parts& p) {
+    nb::object markers = nb::steal(check(PyDict_New()));
     nb::object sep_key = text(": "), sep_item = text(", ");
     return nb::steal(
-        check(PyObject_CallFunctionObjArgs(p.make_encoder, markers, p.default_, p.encode_string, Py_None, sep_key.ptr(),
-                                           sep_item.ptr(), Py_False, Py_False, Py_True, nullptr)));
+        check(PyObject_CallFunctionObjArgs(p.make_encoder, markers.ptr(), p.default_, p.encode_string, Py_None,
+                                           sep_key.ptr(), sep_item.ptr(), Py_False, Py_False, Py_True, nullptr)));
 }
 
 inline bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -73,30 +73,16 @@ inline nb::object json_dumps_of(nb::handle json_module, nb::handle value) {
     nb::object dumps = vrt::getattr(json_module, nb::handle(p.name_dumps));
     if (!dumps.is(p.dumps) || !p.make_encoder) return dumps(value);
     if (PyUnicode_Check(value.ptr())) return nb::steal(check(PyObject_CallOneArg(p.encode_string, value.ptr())));
-    nb::object encoder, markers;
     bool shared = !p.encoding;
-    if (shared) {
-        if (!p.encoder) {
-            markers = nb::steal(check(PyDict_New()));
-            encoder = detail::new_json_encoder(p, markers.ptr());
-            p.markers = markers.release().ptr();
-            p.encoder = encoder.release().ptr();
-        }
-        encoder = nb::borrow(p.encoder);
-        p.encoding = true;
-    } else {
-        markers = nb::steal(check(PyDict_New()));
-        encoder = detail::new_json_encoder(p, markers.ptr());
-    }
+    if (shared && !p.encoder) p.encoder = detail::new_json_encoder(p).release().ptr();
+    nb::object encoder = shared ? nb::borrow(p.encoder) : detail::new_json_encoder(p);
+    p.encoding = true;
     nb::object zero = nb::int_(0);
     PyObject* chunks = PyObject_CallFunctionObjArgs(encoder.ptr(), value.ptr(), zero.ptr(), nullptr);
     if (shared) {
         p.encoding = false;
         // A failed encoding leaves its marks behind: the next one starts afresh.
-        if (!chunks) {
-            Py_CLEAR(p.encoder);
-            Py_CLEAR(p.markers);
-        }
+        if (!chunks) Py_CLEAR(p.encoder);
     }
     if (!chunks) throw_current();
     nb::object parts = nb::steal(chunks);
