@@ -129,6 +129,13 @@ template <class... A>
     raise_object(e);
 }
 
+// Raise `error` where Python's `raise error` inside an `except` block would:
+// the error being replaced, `original`, stays reachable as its context.
+[[noreturn]] inline void raise_in_place_of(nb::handle original, nb::handle error) {
+    setattr(error, "__context__", original);
+    raise_object(error);
+}
+
 // An "ordinary" error is one derived from Exception. CancelledError,
 // KeyboardInterrupt, SystemExit and GeneratorExit are not, and every guard
 // in the package lets them through.
@@ -287,6 +294,21 @@ nb::object closing(nb::object x, Use&& use) {
     return result;
 }
 
+// `with lock: return body()`, for a threading lock.
+template <class Body>
+nb::object holding(nb::handle lock, Body&& body) {
+    lock.attr("acquire")();
+    nb::object result;
+    try {
+        result = body();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return result;
+}
+
 // `a, b, ... = value` for N names, with the interpreter's own unpacking errors.
 template <size_t N>
 std::array<nb::object, N> unpack(nb::handle value) {
@@ -359,22 +381,6 @@ inline void require_installed(const char* name) {
     nb::object err = nb::steal(detail::fetch_error());
     setattr(err, "name", text(name));
     raise_object(err);
-}
-
-// The module at `path`, or an invalid object when it, or a package on its
-// path, is not installed (yet). A module that exists but fails to load
-// still raises.
-inline nb::object import_if_present(const char* path) {
-    try {
-        return import(path);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object missing = getattr(e.value(), "name");
-        if (!PyUnicode_Check(missing.ptr())) throw;
-        std::string want = path, name = str_utf8(missing);
-        if (want != name && want.compare(0, name.size() + 1, name + ".") != 0) throw;
-        return nb::object();
-    }
 }
 
 // `obj.name`, or an invalid object when `obj` has no such attribute.

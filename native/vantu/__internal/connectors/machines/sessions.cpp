@@ -26,7 +26,7 @@ bool stop_requested(nb::handle self, const char* cls) {
 
 nb::object release(nb::handle self, const char* cls) {
     // The lock waits without the interpreter lock, so the other side can finish.
-    return holding(private_attr(self, cls, "__release_lock"), [&] {
+    return vrt::holding(private_attr(self, cls, "__release_lock"), [&] {
         nb::object first;
         auto once = [&](const char* holder, const char* flag, const char* method) {
             if (vrt::truthy(private_attr(self, cls, flag)) || !vrt::hasattr(self, holder)) return;

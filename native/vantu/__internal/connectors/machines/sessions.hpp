@@ -73,21 +73,6 @@ nb::object release(nb::handle self, const char* cls);
 // ValueError naming `what` otherwise; None passes when `none_allowed`.
 void check_segment(nb::handle value, const char* what, bool none_allowed = false);
 
-// `with lock: return body()`.
-template <class Body>
-nb::object holding(nb::handle lock, Body&& body) {
-    lock.attr("acquire")();
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return result;
-}
-
 // `command_prefix`, "_" and the command.
 nb::object get_prefixed_command(nb::object self, nb::object command);
 

@@ -49,7 +49,7 @@ bool out_of_memory(nb::handle text) {
 // Swap the logger's collected metrics for an empty list, holding the lock
 // its appends hold; invalid when nothing was collected.
 nb::object take_buffer(nb::handle logger) {
-    return holding(logger.attr("lock"), [&] {
+    return vrt::holding(logger.attr("lock"), [&] {
         nb::object buffer = logger.attr("buffer");
         if (!vrt::truthy(buffer)) return nb::object();
         logger.attr("buffer") = nb::list();

@@ -50,9 +50,7 @@ void kill_algorithm(nb::object algorithm_id) {
     } catch (nb::python_error& e) {
         // The container, or its image, went away under us.
         if (!e.matches(VRT_G("docker_errors").attr("NotFound"))) throw;
-        nb::object error = error_class("DockerContainerNotFound")(not_found);
-        error.attr("__context__") = nb::handle(e.value());
-        vrt::raise_object(error);
+        vrt::raise_in_place_of(e.value(), error_class("DockerContainerNotFound")(not_found));
     }
 }
 

@@ -15,14 +15,6 @@ namespace {
 
 nb::object error_class(const char* name) { return VRT_G("exceptions").attr(name); }
 
-// `raise cls(message)` inside an `except` block: the replaced error stays
-// reachable as the new one's context.
-[[noreturn]] void raise_in_place_of(nb::handle original, const char* cls, nb::handle message) {
-    nb::object error = error_class(cls)(message);
-    error.attr("__context__") = original;
-    vrt::raise_object(error);
-}
-
 bool exists(nb::object image_name) {
     nb::object engine = VRT_G("client").attr("get")("low_level"_a = true);
     return nb::len(engine.attr("images")("name"_a = image_name)) > 0;
@@ -78,9 +70,9 @@ void remove_algorithm(nb::object algorithm_name) {
     });
     if (removed.ok()) return;
     if (vrt::isinstance(removed.error, error_class("DockerImageNotFound"))) vrt::raise_object(removed.error);
-    raise_in_place_of(
-        removed.error, "DockerImageRemovalError",
-        vrt::join({vrt::text("couldn't remove "), algorithm_name, vrt::text(" ("), removed.error, vrt::text(")")}));
+    vrt::raise_in_place_of(removed.error, error_class("DockerImageRemovalError")(
+                                              vrt::join({vrt::text("couldn't remove "), algorithm_name, vrt::text(" ("),
+                                                         removed.error, vrt::text(")")})));
 }
 
 // `docker load -i PATH` as a child of the running loop. Cancelling the
@@ -107,7 +99,7 @@ task<void> load(nb::object image_path) {
                 if (!k.matches(PyExc_ProcessLookupError)) throw;
             }
         }
-        raise_in_place_of(e.value(), "DockerImageLoadCancelled", vrt::text("algorithm installation cancelled"));
+        vrt::raise_in_place_of(e.value(), error_class("DockerImageLoadCancelled")("algorithm installation cancelled"));
     }
     if (vrt::eq(process.attr("returncode"), nb::int_(0))) co_return;
     // The tool's last message is what follows its last colon.
