@@ -34,6 +34,11 @@ nb::object forward_slashes(nb::handle path);
 // A Socket.IO client without automatic reconnection, whose events are
 // handled one at a time in arrival order on one thread of its own.
 nb::object new_socketio_client();
+// The state of one call: an object of the helper class `cls` holding `sio`
+// and `fields`, with no outcome yet, whose methods `handlers` are `sio`'s
+// event handlers.
+nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std::pair<const char*, nb::handle>> fields,
+                      std::initializer_list<const char*> handlers);
 // Close the link; a failure is dropped (the link is gone either way).
 void disconnect_quietly(nb::handle sio);
 // Close the link and wait until every event that came before the close,

@@ -153,6 +153,16 @@ nb::object new_socketio_client() {
     return sio;
 }
 
+nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std::pair<const char*, nb::handle>> fields,
+                      std::initializer_list<const char*> handlers) {
+    nb::object state = helper(cls)();
+    state.attr("sio") = sio;
+    for (auto [name, value] : fields) vrt::setattr(state, name, value);
+    for (const char* name : {"outcome", "message", "failure"}) vrt::setattr(state, name, nb::none());
+    for (const char* name : handlers) sio.attr("event")(vrt::getattr(state, name));
+    return state;
+}
+
 void disconnect_quietly(nb::handle sio) {
     vrt::try_call([&] { sio.attr("disconnect")(); });
 }

@@ -178,21 +178,16 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
     nb::object it = VRT_G("TrainingIterator")(self.attr("field_name"), self.attr("subfield_name"),
                                               self.attr("algorithm_name"), sio);
     vrt::set_global("training", nb::bool_(false));
-    nb::object state = helper("_TrainingRun")();
-    state.attr("algorithm") = self;
-    state.attr("sio") = sio;
-    state.attr("training_iterator") = it;
-    state.attr("dataset") = dataset;
-    state.attr("experiment") = experiment;
-    state.attr("hyperparameters") = hyperparameters;
-    state.attr("weights") = weights;
-    state.attr("kwargs") = kwargs;
-    state.attr("started") = false;
-    state.attr("outcome") = nb::none();
-    state.attr("message") = nb::none();
-    state.attr("failure") = nb::none();
-    for (const char* name : {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"})
-        sio.attr("event")(vrt::getattr(state, name));
+    nb::object state = call_state("_TrainingRun", sio,
+                                  {{"algorithm", self},
+                                   {"training_iterator", it},
+                                   {"dataset", dataset},
+                                   {"experiment", experiment},
+                                   {"hyperparameters", hyperparameters},
+                                   {"weights", weights},
+                                   {"kwargs", kwargs},
+                                   {"started", nb::bool_(false)}},
+                                  {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"});
     nb::object lost =
         vrt::join({T("the connection to "), self.attr("algorithm_name"), T(" was lost before the training started")});
     try {

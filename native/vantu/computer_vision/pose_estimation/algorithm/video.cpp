@@ -27,10 +27,6 @@ nb::object lost_text(nb::handle algorithm, nb::handle video) {
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
 
-void register_handlers(nb::handle sio, nb::handle state, std::initializer_list<const char*> names) {
-    for (const char* name : names) sio.attr("event")(vrt::getattr(state, name));
-}
-
 // ---------------------------------------------------------------- rendered into a file
 
 // The rendering is over, whichever way it ended.
@@ -266,17 +262,10 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
                         nb::object alpha) {
     nb::object sio = new_socketio_client();
     vrt::set_global("finished", nb::bool_(false));
-    nb::object state = helper("_VideoRendering")();
-    state.attr("algorithm") = self;
-    state.attr("sio") = sio;
-    state.attr("video") = video;
-    state.attr("output") = output;
-    state.attr("show_progress") = show_progress;
-    state.attr("alpha") = alpha;
-    state.attr("outcome") = nb::none();
-    state.attr("message") = nb::none();
-    state.attr("failure") = nb::none();
-    register_handlers(sio, state, {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
+    nb::object state = call_state(
+        "_VideoRendering", sio,
+        {{"algorithm", self}, {"video", video}, {"output", output}, {"show_progress", show_progress}, {"alpha", alpha}},
+        {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
 
     nb::object signal = VRT_G("signal");
     nb::object sigint = signal.attr("SIGINT");
@@ -311,16 +300,10 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
         VRT_G("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
                                    sio, video, alpha, max_buffer_size, draw_detections);
     vrt::set_global("can_detect", nb::bool_(false));
-    nb::object state = helper("_VideoStreaming")();
-    state.attr("algorithm") = self;
-    state.attr("sio") = sio;
-    state.attr("detection_iterator") = it;
-    state.attr("video") = video;
-    state.attr("loaded") = false;
-    state.attr("outcome") = nb::none();
-    state.attr("message") = nb::none();
-    state.attr("failure") = nb::none();
-    register_handlers(sio, state, {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
+    nb::object state =
+        call_state("_VideoStreaming", sio,
+                   {{"algorithm", self}, {"detection_iterator", it}, {"video", video}, {"loaded", nb::bool_(false)}},
+                   {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
     try {
         connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
         wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); }, 0.1);
