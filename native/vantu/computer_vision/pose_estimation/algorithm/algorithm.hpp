@@ -52,6 +52,16 @@ void wait_until(Done&& done, double pause) {
     while (!done()) vrt::blocking_sleep(pause);
 }
 
+// End the call with `outcome` unless it has ended already. The `detail`
+// field (the served algorithm's message, a handler's failure) is set first:
+// the waiting caller reads it as soon as it sees the outcome.
+inline void settle(nb::handle state, const char* outcome, const char* detail = nullptr,
+                   nb::handle value = nb::handle()) {
+    if (!state.attr("outcome").is_none()) return;
+    if (detail) vrt::setattr(state, detail, value);
+    state.attr("outcome") = vrt::text(outcome);
+}
+
 // Run a handler's body; an ordinary failure is recorded on the call's state
 // (ending its caller's wait) and goes on to the dispatcher, which reports it.
 template <class Body>
@@ -61,12 +71,7 @@ void handle(nb::handle state, Body&& body) {
     } catch (nb::python_error& e) {
         if (vrt::ordinary(e)) {
             nb::object err = nb::borrow(e.value());
-            vrt::try_call([&] {
-                if (state.attr("outcome").is_none()) {
-                    state.attr("failure") = err;
-                    state.attr("outcome") = vrt::text("failed");
-                }
-            });
+            vrt::try_call([&] { settle(state, "failed", "failure", err); });
         }
         throw;
     }

@@ -150,8 +150,7 @@ void run_error_ocurred(nb::object self, nb::object message) {
         if (!self.attr("outcome").is_none() || vrt::truthy(self.attr("started"))) return;
         // No sequence will log it: the caller's wait raises it.
         error_line(message);
-        self.attr("message") = message;
-        self.attr("outcome") = T("error");
+        settle(self, "error", "message", message);
     });
 }
 
@@ -166,7 +165,7 @@ void run_finished_training(nb::object self) {
 void run_disconnect(nb::object self, nb::object) {
     handle(self, [&] {
         end_run(self.attr("training_iterator"), helper("_link_closed"));
-        if (self.attr("outcome").is_none()) self.attr("outcome") = T("lost");
+        settle(self, "lost");
     });
 }
 

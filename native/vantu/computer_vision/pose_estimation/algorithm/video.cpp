@@ -16,10 +16,6 @@ nb::str T(const char* s) { return vrt::text(s); }
 
 bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread").attr("is_alive")()); }
 
-void settle(nb::handle state, const char* outcome) {
-    if (state.attr("outcome").is_none()) state.attr("outcome") = T(outcome);
-}
-
 nb::object lost_text(nb::handle algorithm, nb::handle video) {
     return vrt::join({T("the connection to "), algorithm.attr("algorithm_name"), T(" was lost while detecting "),
                       video.attr("path")});
@@ -67,10 +63,7 @@ void rendering_error_ocurred(nb::object self, nb::object message) {
         self.attr("sio").attr("disconnect")();
         set_finished();
         error_line(message);
-        if (self.attr("outcome").is_none()) {
-            self.attr("message") = message;
-            self.attr("outcome") = T("error");
-        }
+        settle(self, "error", "message", message);
     });
 }
 
@@ -120,10 +113,7 @@ void streaming_error_ocurred(nb::object self, nb::object message) {
         vrt::setattr(self.attr("detection_iterator"), ERROR, message);
         self.attr("sio").attr("disconnect")();
         error_line(message);
-        if (self.attr("outcome").is_none()) {
-            self.attr("message") = message;
-            self.attr("outcome") = T("error");
-        }
+        settle(self, "error", "message", message);
     });
 }
 
