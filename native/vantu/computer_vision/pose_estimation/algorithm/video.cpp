@@ -16,9 +16,10 @@ nb::str T(const char* s) { return vrt::text(s); }
 
 bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread").attr("is_alive")()); }
 
-nb::object lost_text(nb::handle algorithm, nb::handle video) {
-    return vrt::join({T("the connection to "), algorithm.attr("algorithm_name"), T(" was lost while detecting "),
-                      video.attr("path")});
+// `named`: the client or its DetectionIterator, both of which hold the algorithm's name.
+nb::object lost_text(nb::handle named, nb::handle video) {
+    return vrt::join(
+        {T("the connection to "), named.attr("algorithm_name"), T(" was lost while detecting "), video.attr("path")});
 }
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
@@ -195,8 +196,7 @@ void let_go(nb::handle self) {
     let_go(self);
     nb::object message = vrt::getattr(it, ERROR);
     if (!message.is_none()) raise_with(detection_error(), message);
-    nb::object text = vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost while detecting "),
-                                 it.attr("video").attr("path")});
+    nb::object text = lost_text(it, it.attr("video"));
     error_line(text);
     raise_with(detection_error(), text);
 }
