@@ -72,8 +72,7 @@ void to_cpu(nb::object self) {
 void to_gpu(nb::object self) {
     if (!vrt::truthy(self.attr("cuda_available"))) {
         nb::str text = T("cuda is not available in your system.");
-        error_line(text);
-        raise_with(POSE_ERROR("exceptions", "AlgorithmToGPUError"), text);
+        log_and_raise(POSE_ERROR("exceptions", "AlgorithmToGPUError"), text);
     }
     self.attr("device") = T("gpu");
     info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"), T("...")}));
@@ -114,8 +113,7 @@ nb::object handle_video(nb::object self, nb::object video, nb::object max_buffer
             video, alpha, max_buffer_size, draw_detections);
     if (!vrt::truthy(vrt::str(output).attr("endswith")(".avi"))) {
         nb::str text = T("the video output file name must have a .avi extension.");
-        error_line(text);
-        raise_with(POSE_ERROR("computer_vision_exceptions", "BadVideoFilename"), text);
+        log_and_raise(POSE_ERROR("computer_vision_exceptions", "BadVideoFilename"), text);
     }
     self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__detect_video"))(video, output, show_progress, alpha);
     return nb::none();
@@ -131,8 +129,7 @@ nb::object detect(nb::object self, nb::object media, nb::object max_buffer_size,
     nb::object text =
         vrt::join({T("object detection algorithms must recieve an Image or Video object as input, but recieved type "),
                    media.type().attr("__name__"), T(".")});
-    error_line(text);
-    raise_with(POSE_ERROR("exceptions", "BadAlgorithmInput"), text);
+    log_and_raise(POSE_ERROR("exceptions", "BadAlgorithmInput"), text);
 }
 
 }  // namespace

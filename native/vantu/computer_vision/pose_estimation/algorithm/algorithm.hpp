@@ -17,8 +17,9 @@ void error_line(nb::handle text);
 nb::object error_class(nb::handle module_binding, const char* name);
 #define POSE_ERROR(module, name) ::pose::error_class(VRT_G(module), name)
 
-// Raise `cls(message)`, with `cause` as its __cause__ when valid.
-[[noreturn]] void raise_with(nb::handle cls, nb::handle message, nb::handle cause = nb::handle());
+// Log `text` as an error line and raise `cls(text)`, with `cause` as its
+// __cause__ when valid.
+[[noreturn]] void log_and_raise(nb::handle cls, nb::handle text, nb::handle cause = nb::handle());
 
 // ---------------------------------------------------------------- values in log lines
 

@@ -88,8 +88,7 @@ nb::object sequence_next(nb::object self) {
                     self.attr("done") = true;
                     nb::object text =
                         vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
-                    error_line(text);
-                    raise_with(training_error(), text);
+                    log_and_raise(training_error(), text);
                 }
                 return metrics;
             }

@@ -195,10 +195,8 @@ void let_go(nb::handle self) {
 [[noreturn]] void stream_broken(nb::handle self, nb::handle it) {
     let_go(self);
     nb::object message = vrt::getattr(it, ERROR);
-    if (!message.is_none()) raise_with(detection_error(), message);
-    nb::object text = lost_text(it, it.attr("video"));
-    error_line(text);
-    raise_with(detection_error(), text);
+    if (!message.is_none()) vrt::raise(detection_error(), message);
+    log_and_raise(detection_error(), lost_text(it, it.attr("video")));
 }
 
 nb::object sequence_next(nb::object self) {
