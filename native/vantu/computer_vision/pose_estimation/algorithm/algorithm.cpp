@@ -9,8 +9,6 @@ namespace pose {
 
 namespace {
 
-nb::str T(const char* s) { return vrt::text(s); }
-
 nb::object name_of(nb::handle self) { return self.attr("algorithm_name"); }
 
 // One HTTP call: the response data, or an invalid object once

@@ -8,6 +8,9 @@ namespace pose {
 
 namespace nb = nanobind;
 
+// vrt::text, short: the client builds many log lines from pieces.
+inline nb::str T(const char* s) { return vrt::text(s); }
+
 // ---------------------------------------------------------------- log and errors
 
 void info(nb::handle text);

@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* ENDED = "_TrainingIterator__ended";
 
-nb::str T(const char* s) { return vrt::text(s); }
-
 nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); }
 
 // ---------------------------------------------------------------- TrainingIterator

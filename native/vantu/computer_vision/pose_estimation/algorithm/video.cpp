@@ -12,8 +12,6 @@ namespace {
 constexpr const char* ENDED = "_DetectionIterator__ended";
 constexpr const char* ERROR = "_DetectionIterator__error";
 
-nb::str T(const char* s) { return vrt::text(s); }
-
 bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread").attr("is_alive")()); }
 
 // `named`: the client or its DetectionIterator, both of which hold the algorithm's name.
