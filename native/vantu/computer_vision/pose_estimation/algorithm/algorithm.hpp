@@ -91,6 +91,19 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 // went away: `lost_text` is logged and raised) or "failed" (a handler failed).
 [[noreturn]] void raise_outcome(nb::handle state, nb::handle cls, nb::handle lost_text);
 
+// ---------------------------------------------------------------- the pull sequences
+
+inline nb::object sequence_iter(nb::object self) { return self; }
+
+// A sequence's __del__ closes it, except at exit: the link's own modules are
+// being torn down then, and the process's end closes it.
+template <void (*Close)(nb::object)>
+void sequence_del(nb::object self) {
+    vrt::try_call([&] {
+        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) Close(self);
+    });
+}
+
 // ---------------------------------------------------------------- classes made at load
 
 // The helper classes and the end markers a buffer gets after everything that

@@ -60,8 +60,6 @@ void sequence_init(nb::object self, nb::object iterator) {
     self.attr("done") = false;
 }
 
-nb::object sequence_iter(nb::object self) { return self; }
-
 [[noreturn]] void finish(nb::handle self, nb::handle it) {
     self.attr("done") = true;
     it.attr("sio").attr("disconnect")();
@@ -108,13 +106,6 @@ void sequence_close(nb::object self) {
     if (vrt::truthy(self.attr("done"))) return;
     self.attr("done") = true;
     disconnect_quietly(self.attr("iterator").attr("sio"));
-}
-
-void sequence_del(nb::object self) {
-    // At exit the link's own modules are being torn down: the process's end closes it.
-    vrt::try_call([&] {
-        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) sequence_close(self);
-    });
 }
 
 // ---------------------------------------------------------------- the run's handlers
@@ -210,7 +201,7 @@ void define_training() {
                                          .def("__iter__", &sequence_iter, nb::arg("self"))
                                          .def("__next__", &sequence_next, nb::arg("self"))
                                          .def("close", &sequence_close, nb::arg("self"))
-                                         .def("__del__", &sequence_del, nb::arg("self"))
+                                         .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
                                          .finish());
 }
 

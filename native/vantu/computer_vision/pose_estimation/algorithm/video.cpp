@@ -179,8 +179,6 @@ void sequence_init(nb::object self, nb::object iterator) {
     self.attr("done") = false;
 }
 
-nb::object sequence_iter(nb::object self) { return self; }
-
 // The sequence is over: the back-pressure thread stops and the link closes.
 void let_go(nb::handle self) {
     self.attr("done") = true;
@@ -231,13 +229,6 @@ nb::object sequence_next(nb::object self) {
 
 void sequence_close(nb::object self) {
     if (!vrt::truthy(self.attr("done"))) let_go(self);
-}
-
-void sequence_del(nb::object self) {
-    // At exit the link's own modules are being torn down: the process's end closes it.
-    vrt::try_call([&] {
-        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) sequence_close(self);
-    });
 }
 
 }  // namespace
@@ -325,7 +316,7 @@ void define_video() {
                                           .def("__iter__", &sequence_iter, nb::arg("self"))
                                           .def("__next__", &sequence_next, nb::arg("self"))
                                           .def("close", &sequence_close, nb::arg("self"))
-                                          .def("__del__", &sequence_del, nb::arg("self"))
+                                          .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
                                           .finish());
 }
 
