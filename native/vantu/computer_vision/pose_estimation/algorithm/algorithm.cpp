@@ -11,14 +11,13 @@ namespace {
 
 nb::object name_of(nb::handle self) { return self.attr("algorithm_name"); }
 
-// One HTTP call: the response data, or an invalid object once
-// `raise_call_error` has come back from a failed call.
+// One HTTP call, with `data` as its JSON body unless it is None: the response
+// data, or an invalid object once `raise_call_error` has come back from a
+// failed call.
 nb::object http(nb::handle self, const char* path, nb::handle data, nb::handle error_module, const char* error) {
     nb::object url = vrt::join({self.attr("base_url"), T(path)});
     nb::object api = VRT_G("DeepLearningAPI");
-    nb::object result =
-        data.is_valid() ? api.attr("call_api")(self, url, "data"_a = data) : api.attr("call_api")(self, url);
-    auto [response, status_code] = vrt::unpack<2>(result);
+    auto [response, status_code] = vrt::unpack<2>(api.attr("call_api")(self, url, "data"_a = data));
     (void)status_code;
     if (vrt::contains(response, T("error"))) {
         api.attr("raise_call_error")(self, response, error_class(error_module, error));
@@ -63,7 +62,7 @@ void load_weights(nb::object self, nb::object weights, nb::object, nb::object de
 void to_cpu(nb::object self) {
     self.attr("device") = T("cpu");
     info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"), T("...")}));
-    if (general(self, "/to_cpu", nb::handle(), "AlgorithmToCPUError").is_valid())
+    if (general(self, "/to_cpu", nb::none(), "AlgorithmToCPUError").is_valid())
         info(vrt::join({name_of(self), T(" ready")}));
 }
 
@@ -74,14 +73,14 @@ void to_gpu(nb::object self) {
     }
     self.attr("device") = T("gpu");
     info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"), T("...")}));
-    if (general(self, "/to_gpu", nb::handle(), "AlgorithmToGPUError").is_valid())
+    if (general(self, "/to_gpu", nb::none(), "AlgorithmToGPUError").is_valid())
         info(vrt::join({name_of(self), T(" ready")}));
 }
 
 void unload(nb::object self) {
     nb::object memory = vrt::eq(self.attr("device"), T("cpu")) ? T("ram") : T("gpu memory");
     info(vrt::join({T("unloading "), name_of(self), T(" from "), memory, T("...")}));
-    if (general(self, "/unload", nb::handle(), "AlgorithmUnloadError").is_valid())
+    if (general(self, "/unload", nb::none(), "AlgorithmUnloadError").is_valid())
         info(vrt::join({name_of(self), T(" unloaded")}));
 }
 
