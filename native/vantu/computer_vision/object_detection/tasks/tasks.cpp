@@ -30,6 +30,13 @@ nb::object ok() { return vrt::dict_of({{"status", vrt::text("ok")}}); }
 nb::object refusal(const char* text) { return vrt::dict_of({{"error", vrt::text(text)}}); }
 nb::object failure(nb::handle error) { return vrt::dict_of({{"error", vrt::str(error)}}); }
 
+// Ok once `call()` has returned, else the error it raised.
+template <class Call>
+nb::object answer(Call&& call) {
+    vrt::outcome r = vrt::try_call(std::forward<Call>(call));
+    return r.failed() ? failure(r.error) : ok();
+}
+
 // `with lock: body()`.
 template <class Body>
 nb::object holding(nb::handle lock, Body&& body) {
@@ -76,28 +83,21 @@ nb::object not_found(nb::handle shown) { return vrt::join({vrt::text("file "), s
 // ---------------------------------------------------------------- configuration
 
 nb::object set_version_task(nb::object version) {
-    return configuring([&] {
-        vrt::outcome r = vrt::try_call([&] { VRT_G("algorithm").attr("set_version")(version); });
-        return r.failed() ? failure(r.error) : ok();
-    });
+    return configuring([&] { return answer([&] { VRT_G("algorithm").attr("set_version")(version); }); });
 }
 
 nb::object set(nb::object inference_config) {
-    return configuring([&] {
-        vrt::outcome r = vrt::try_call([&] { VRT_G("algorithm").attr("set")(inference_config); });
-        return r.failed() ? failure(r.error) : ok();
-    });
+    return configuring([&] { return answer([&] { VRT_G("algorithm").attr("set")(inference_config); }); });
 }
 
 nb::object load_weights(nb::object weights, nb::object device) {
     return configuring([&] {
         if (flag(VRT_G("loaded_weights")))
             return refusal("you have to unload the algorithm before loading weights to it again.");
-        vrt::outcome r = vrt::try_call([&] {
+        return answer([&] {
             VRT_G("algorithm").attr("load_weights")(weights, "device"_a = device);
             set_flag("loaded_weights", true);
         });
-        return r.failed() ? failure(r.error) : ok();
     });
 }
 
@@ -105,11 +105,10 @@ nb::object to_device(const char* call, const char* placed, const char* no_weight
     return configuring([&] {
         if (flag(VRT_G("loaded"))) return refusal(placed);
         if (!flag(VRT_G("loaded_weights"))) return refusal(no_weights);
-        vrt::outcome r = vrt::try_call([&] {
+        return answer([&] {
             VRT_G("algorithm").attr(call)();
             set_flag("loaded", true);
         });
-        return r.failed() ? failure(r.error) : ok();
     });
 }
 
