@@ -219,13 +219,11 @@ nb::object detect_video_task(nb::object video_path) {
             // Every failure here, an interruption or an exit included, ends
             // the frames quietly: the run still ends with its video-ended
             // event, whatever stopped it.
-            bool failed = false;
             try {
                 VRT_G("logger").attr("detected")(VRT_G("algorithm").attr("detect")(frame));
             } catch (nb::python_error&) {
-                failed = true;
+                break;
             }
-            if (failed) break;
             frame = nb::object();
         }
     }
