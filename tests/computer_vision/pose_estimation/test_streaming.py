@@ -37,10 +37,7 @@ def stream(count=0, then="stay", before=0, loaded=True, message="the model crash
             await peer.emit("video_loaded", sid)
         for i in range(before, before + count):
             await peer.emit("detected", sid, {"frame": i})
-        if then in ("drop", "kick"):
-            await getattr(peer, then)(sid)
-        elif then == "error":
-            await peer.emit("error_ocurred", sid, message)
+        await peer.end(sid, then, message)
 
     return script
 

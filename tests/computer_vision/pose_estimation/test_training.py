@@ -24,10 +24,8 @@ def training(metrics=3, then="finish", message="out of memory"):
             await peer.emit("new_metrics", sid, {"epoch": i})
         if then == "finish":
             await peer.emit("finished_training", sid)
-        elif then == "error":
-            await peer.emit("error_ocurred", sid, message)
-        elif then in ("drop", "kick"):
-            await getattr(peer, then)(sid)
+        else:
+            await peer.end(sid, then, message)
         script.done.set()
 
     script.done = threading.Event()
