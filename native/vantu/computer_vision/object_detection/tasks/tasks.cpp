@@ -71,10 +71,7 @@ nb::object confined(nb::handle full) {
     nb::object os_path = vrt::import("os.path");
     nb::object folder = os_path.attr("realpath")(vrt::text(INPUTS));
     nb::object resolved = os_path.attr("realpath")(full);
-    nb::list both;
-    both.append(folder);
-    both.append(resolved);
-    if (!vrt::eq(os_path.attr("commonpath")(both), folder)) return nb::object();
+    if (!vrt::eq(os_path.attr("commonpath")(nb::make_tuple(folder, resolved)), folder)) return nb::object();
     return resolved;
 }
 
