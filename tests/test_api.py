@@ -4,6 +4,7 @@ import socket
 
 import pytest
 import requests
+from peers.waiting import closed_port
 
 from vantu.api import DeepLearningAPI
 
@@ -54,11 +55,8 @@ def test_the_client_may_shorten_the_time_limit(http_peer):
 
 
 def test_a_refused_connection_reaches_the_caller():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
     with pytest.raises(requests.ConnectionError):
-        DeepLearningAPI.call_api(object(), "http://127.0.0.1:%d/x" % port)
+        DeepLearningAPI.call_api(object(), "http://127.0.0.1:%d/x" % closed_port())
 
 
 @pytest.mark.parametrize("data, message", [({"error": "bad version"}, "bad version"), ("error: odd", "error: odd")])

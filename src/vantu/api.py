@@ -22,11 +22,8 @@ class DeepLearningAPI:
         error status, else its text; an empty answer gives {}. Transport
         failures of requests are raised as they are.
         """
-        timeout = getattr(self, "timeout", TIMEOUT)
-        if data is None:
-            response = requests.post(url, timeout=timeout)
-        else:
-            response = requests.post(url, json=data, timeout=timeout)
+        # requests sends no body for json=None.
+        response = requests.post(url, json=data, timeout=getattr(self, "timeout", TIMEOUT))
         return _decode(response), response.status_code
 
     def raise_call_error(self, data, error_class):

@@ -1,9 +1,22 @@
 """A redis-server of the tests' own: loopback only, protected mode on, no
-persistence (its working folder is a temporary one), stopped by its pid."""
+persistence (its working folder is a temporary one), stopped by its pid
+with ``stop_process`` (which the task worker's tests use for their workers)."""
 
 import socket
 import subprocess
 import time
+
+
+def stop_process(process, grace):
+    """Terminate ``process`` if it still runs, and kill it when it is still
+    there ``grace`` seconds later."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 class RedisServer:
@@ -37,13 +50,8 @@ class RedisServer:
         return self
 
     def __exit__(self, *exc):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            stop_process(self.process, 10)
 
     def _answers(self):
         try:

@@ -9,7 +9,7 @@ answers ``files[path]`` (bytes), or 404.
 Socket.IO: every event from a client is recorded in ``events`` as (sid,
 event, payload), connections in ``connected`` and ends in ``disconnected``.
 ``scripts[event]`` is a coroutine function (peer, sid, payload) run as a task
-for that event; tests use ``emit``, ``drop`` and ``kick`` inside it, or
+for that event; tests use ``emit``, ``drop``, ``kick`` and ``end`` inside it, or
 ``call(coroutine)`` from the test's thread.
 """
 
@@ -105,6 +105,15 @@ class ServedAlgorithmPeer(BackgroundPeer):
     async def kick(self, sid):
         """End the client's Socket.IO session from the server's side."""
         await self.sio.disconnect(sid)
+
+    async def end(self, sid, then, message):
+        """End a script's run as ``then`` says: "error" emits "error_ocurred"
+        with ``message``, "drop" and "kick" end the link; any other word
+        leaves the link as it is."""
+        if then == "error":
+            await self.emit("error_ocurred", sid, message)
+        elif then in ("drop", "kick"):
+            await getattr(self, then)(sid)
 
     def call(self, coroutine, timeout=10):
         """Run ``coroutine`` on the peer's loop from the test's thread."""

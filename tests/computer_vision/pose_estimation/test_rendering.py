@@ -30,10 +30,8 @@ def frames_then(then, count=None, message="the model crashed"):
             await peer.emit("detected", sid, [box_of(i)])
         if then == "end":
             await peer.emit("video_ended", sid)
-        elif then == "error":
-            await peer.emit("error_ocurred", sid, message)
-        elif then in ("drop", "kick"):
-            await getattr(peer, then)(sid)
+        else:
+            await peer.end(sid, then, message)
         script.sent = frames
 
     script.sent = None

@@ -2,11 +2,11 @@
 algorithm peer, with real videos."""
 
 import gc
-import socket
 import time
 
 import pytest
 import socketio
+from peers.waiting import closed_port
 
 from vantu.computer_vision.object_detection.exceptions import DetectionError
 from vantu.computer_vision.pose_estimation.utils import Video
@@ -37,10 +37,7 @@ def stream(count=0, then="stay", before=0, loaded=True, message="the model crash
             await peer.emit("video_loaded", sid)
         for i in range(before, before + count):
             await peer.emit("detected", sid, {"frame": i})
-        if then in ("drop", "kick"):
-            await getattr(peer, then)(sid)
-        elif then == "error":
-            await peer.emit("error_ocurred", sid, message)
+        await peer.end(sid, then, message)
 
     return script
 
@@ -242,9 +239,7 @@ def test_a_path_with_backslashes_is_sent_with_slashes(peer, client, log, make_vi
 
 
 def test_an_unreachable_server_raises_the_connection_error(client, algorithm, make_video):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        client.base_url = "http://127.0.0.1:%d" % s.getsockname()[1]
+    client.base_url = "http://127.0.0.1:%d" % closed_port()
     with pytest.raises(socketio.exceptions.ConnectionError):
         client.detect(Video(make_video(frames=1)))
     assert algorithm.can_detect is False

@@ -2,11 +2,11 @@
 algorithm peer."""
 
 import gc
-import socket
 import threading
 
 import pytest
 import socketio
+from peers.waiting import closed_port
 
 from vantu.exceptions import TrainingError
 
@@ -24,10 +24,8 @@ def training(metrics=3, then="finish", message="out of memory"):
             await peer.emit("new_metrics", sid, {"epoch": i})
         if then == "finish":
             await peer.emit("finished_training", sid)
-        elif then == "error":
-            await peer.emit("error_ocurred", sid, message)
-        elif then in ("drop", "kick"):
-            await getattr(peer, then)(sid)
+        else:
+            await peer.end(sid, then, message)
         script.done.set()
 
     script.done = threading.Event()
@@ -120,9 +118,7 @@ def test_a_failing_connect_handler_raises_from_train(peer, client, log):
 
 
 def test_an_unreachable_server_raises_the_connection_error(client, algorithm, log):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        client.base_url = "http://127.0.0.1:%d" % s.getsockname()[1]
+    client.base_url = "http://127.0.0.1:%d" % closed_port()
     with pytest.raises(socketio.exceptions.ConnectionError):
         client.train("ds", "exp")
     assert algorithm.training is False and log.lines == []

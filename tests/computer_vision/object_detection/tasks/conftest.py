@@ -12,6 +12,7 @@ import time
 import uuid
 
 import pytest
+from peers.redis_server import stop_process
 
 pytest.importorskip("celery")
 pytest.importorskip("flask_socketio")
@@ -114,14 +115,8 @@ class Worker:
                     raise
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(2)
-            except subprocess.TimeoutExpired:
-                # A stream past its last frame never ends by itself.
-                self.process.kill()
-                self.process.wait()
+        # Killed after 2 s: a stream past its last frame never ends by itself.
+        stop_process(self.process, 2)
 
     def send(self, task, *args, **kwargs):
         return self.client.send_task(PREFIX + task, args=args, kwargs=kwargs)

@@ -30,6 +30,13 @@ nb::object ok() { return vrt::dict_of({{"status", vrt::text("ok")}}); }
 nb::object refusal(const char* text) { return vrt::dict_of({{"error", vrt::text(text)}}); }
 nb::object failure(nb::handle error) { return vrt::dict_of({{"error", vrt::str(error)}}); }
 
+// Ok once `call()` has returned, else the error it raised.
+template <class Call>
+nb::object answer(Call&& call) {
+    vrt::outcome r = vrt::try_call(std::forward<Call>(call));
+    return r.failed() ? failure(r.error) : ok();
+}
+
 // `with lock: body()`.
 template <class Body>
 nb::object holding(nb::handle lock, Body&& body) {
@@ -64,10 +71,7 @@ nb::object confined(nb::handle full) {
     nb::object os_path = vrt::import("os.path");
     nb::object folder = os_path.attr("realpath")(vrt::text(INPUTS));
     nb::object resolved = os_path.attr("realpath")(full);
-    nb::list both;
-    both.append(folder);
-    both.append(resolved);
-    if (!vrt::eq(os_path.attr("commonpath")(both), folder)) return nb::object();
+    if (!vrt::eq(os_path.attr("commonpath")(nb::make_tuple(folder, resolved)), folder)) return nb::object();
     return resolved;
 }
 
@@ -76,28 +80,21 @@ nb::object not_found(nb::handle shown) { return vrt::join({vrt::text("file "), s
 // ---------------------------------------------------------------- configuration
 
 nb::object set_version_task(nb::object version) {
-    return configuring([&] {
-        vrt::outcome r = vrt::try_call([&] { VRT_G("algorithm").attr("set_version")(version); });
-        return r.failed() ? failure(r.error) : ok();
-    });
+    return configuring([&] { return answer([&] { VRT_G("algorithm").attr("set_version")(version); }); });
 }
 
 nb::object set(nb::object inference_config) {
-    return configuring([&] {
-        vrt::outcome r = vrt::try_call([&] { VRT_G("algorithm").attr("set")(inference_config); });
-        return r.failed() ? failure(r.error) : ok();
-    });
+    return configuring([&] { return answer([&] { VRT_G("algorithm").attr("set")(inference_config); }); });
 }
 
 nb::object load_weights(nb::object weights, nb::object device) {
     return configuring([&] {
         if (flag(VRT_G("loaded_weights")))
             return refusal("you have to unload the algorithm before loading weights to it again.");
-        vrt::outcome r = vrt::try_call([&] {
+        return answer([&] {
             VRT_G("algorithm").attr("load_weights")(weights, "device"_a = device);
             set_flag("loaded_weights", true);
         });
-        return r.failed() ? failure(r.error) : ok();
     });
 }
 
@@ -105,11 +102,10 @@ nb::object to_device(const char* call, const char* placed, const char* no_weight
     return configuring([&] {
         if (flag(VRT_G("loaded"))) return refusal(placed);
         if (!flag(VRT_G("loaded_weights"))) return refusal(no_weights);
-        vrt::outcome r = vrt::try_call([&] {
+        return answer([&] {
             VRT_G("algorithm").attr(call)();
             set_flag("loaded", true);
         });
-        return r.failed() ? failure(r.error) : ok();
     });
 }
 
@@ -220,13 +216,11 @@ nb::object detect_video_task(nb::object video_path) {
             // Every failure here, an interruption or an exit included, ends
             // the frames quietly: the run still ends with its video-ended
             // event, whatever stopped it.
-            bool failed = false;
             try {
                 VRT_G("logger").attr("detected")(VRT_G("algorithm").attr("detect")(frame));
             } catch (nb::python_error&) {
-                failed = true;
+                break;
             }
-            if (failed) break;
             frame = nb::object();
         }
     }

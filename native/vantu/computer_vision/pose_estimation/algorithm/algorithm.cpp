@@ -9,18 +9,15 @@ namespace pose {
 
 namespace {
 
-nb::str T(const char* s) { return vrt::text(s); }
-
 nb::object name_of(nb::handle self) { return self.attr("algorithm_name"); }
 
-// One HTTP call: the response data, or an invalid object once
-// `raise_call_error` has come back from a failed call.
+// One HTTP call, with `data` as its JSON body unless it is None: the response
+// data, or an invalid object once `raise_call_error` has come back from a
+// failed call.
 nb::object http(nb::handle self, const char* path, nb::handle data, nb::handle error_module, const char* error) {
     nb::object url = vrt::join({self.attr("base_url"), T(path)});
     nb::object api = VRT_G("DeepLearningAPI");
-    nb::object result =
-        data.is_valid() ? api.attr("call_api")(self, url, "data"_a = data) : api.attr("call_api")(self, url);
-    auto [response, status_code] = vrt::unpack<2>(result);
+    auto [response, status_code] = vrt::unpack<2>(api.attr("call_api")(self, url, "data"_a = data));
     (void)status_code;
     if (vrt::contains(response, T("error"))) {
         api.attr("raise_call_error")(self, response, error_class(error_module, error));
@@ -65,26 +62,25 @@ void load_weights(nb::object self, nb::object weights, nb::object, nb::object de
 void to_cpu(nb::object self) {
     self.attr("device") = T("cpu");
     info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"), T("...")}));
-    if (general(self, "/to_cpu", nb::handle(), "AlgorithmToCPUError").is_valid())
+    if (general(self, "/to_cpu", nb::none(), "AlgorithmToCPUError").is_valid())
         info(vrt::join({name_of(self), T(" ready")}));
 }
 
 void to_gpu(nb::object self) {
     if (!vrt::truthy(self.attr("cuda_available"))) {
         nb::str text = T("cuda is not available in your system.");
-        error_line(text);
-        raise_with(POSE_ERROR("exceptions", "AlgorithmToGPUError"), text);
+        log_and_raise(POSE_ERROR("exceptions", "AlgorithmToGPUError"), text);
     }
     self.attr("device") = T("gpu");
     info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"), T("...")}));
-    if (general(self, "/to_gpu", nb::handle(), "AlgorithmToGPUError").is_valid())
+    if (general(self, "/to_gpu", nb::none(), "AlgorithmToGPUError").is_valid())
         info(vrt::join({name_of(self), T(" ready")}));
 }
 
 void unload(nb::object self) {
     nb::object memory = vrt::eq(self.attr("device"), T("cpu")) ? T("ram") : T("gpu memory");
     info(vrt::join({T("unloading "), name_of(self), T(" from "), memory, T("...")}));
-    if (general(self, "/unload", nb::handle(), "AlgorithmUnloadError").is_valid())
+    if (general(self, "/unload", nb::none(), "AlgorithmUnloadError").is_valid())
         info(vrt::join({name_of(self), T(" unloaded")}));
 }
 
@@ -114,8 +110,7 @@ nb::object handle_video(nb::object self, nb::object video, nb::object max_buffer
             video, alpha, max_buffer_size, draw_detections);
     if (!vrt::truthy(vrt::str(output).attr("endswith")(".avi"))) {
         nb::str text = T("the video output file name must have a .avi extension.");
-        error_line(text);
-        raise_with(POSE_ERROR("computer_vision_exceptions", "BadVideoFilename"), text);
+        log_and_raise(POSE_ERROR("computer_vision_exceptions", "BadVideoFilename"), text);
     }
     self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__detect_video"))(video, output, show_progress, alpha);
     return nb::none();
@@ -131,8 +126,7 @@ nb::object detect(nb::object self, nb::object media, nb::object max_buffer_size,
     nb::object text =
         vrt::join({T("object detection algorithms must recieve an Image or Video object as input, but recieved type "),
                    media.type().attr("__name__"), T(".")});
-    error_line(text);
-    raise_with(POSE_ERROR("exceptions", "BadAlgorithmInput"), text);
+    log_and_raise(POSE_ERROR("exceptions", "BadAlgorithmInput"), text);
 }
 
 }  // namespace

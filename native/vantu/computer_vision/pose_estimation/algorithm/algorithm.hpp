@@ -8,6 +8,9 @@ namespace pose {
 
 namespace nb = nanobind;
 
+// vrt::text, short: the client builds many log lines from pieces.
+inline nb::str T(const char* s) { return vrt::text(s); }
+
 // ---------------------------------------------------------------- log and errors
 
 void info(nb::handle text);
@@ -17,8 +20,9 @@ void error_line(nb::handle text);
 nb::object error_class(nb::handle module_binding, const char* name);
 #define POSE_ERROR(module, name) ::pose::error_class(VRT_G(module), name)
 
-// Raise `cls(message)`, with `cause` as its __cause__ when valid.
-[[noreturn]] void raise_with(nb::handle cls, nb::handle message, nb::handle cause = nb::handle());
+// Log `text` as an error line and raise `cls(text)`, with `cause` as its
+// __cause__ when valid.
+[[noreturn]] void log_and_raise(nb::handle cls, nb::handle text, nb::handle cause = nb::handle());
 
 // ---------------------------------------------------------------- values in log lines
 
@@ -34,6 +38,11 @@ nb::object forward_slashes(nb::handle path);
 // A Socket.IO client without automatic reconnection, whose events are
 // handled one at a time in arrival order on one thread of its own.
 nb::object new_socketio_client();
+// The state of one call: an object of the helper class `cls` holding `sio`
+// and `fields`, with no outcome yet, whose methods `handlers` are `sio`'s
+// event handlers.
+nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std::pair<const char*, nb::handle>> fields,
+                      std::initializer_list<const char*> handlers);
 // Close the link; a failure is dropped (the link is gone either way).
 void disconnect_quietly(nb::handle sio);
 // Close the link and wait until every event that came before the close,
@@ -47,6 +56,16 @@ void wait_until(Done&& done, double pause) {
     while (!done()) vrt::blocking_sleep(pause);
 }
 
+// End the call with `outcome` unless it has ended already. The `detail`
+// field (the served algorithm's message, a handler's failure) is set first:
+// the waiting caller reads it as soon as it sees the outcome.
+inline void settle(nb::handle state, const char* outcome, const char* detail = nullptr,
+                   nb::handle value = nb::handle()) {
+    if (!state.attr("outcome").is_none()) return;
+    if (detail) vrt::setattr(state, detail, value);
+    state.attr("outcome") = vrt::text(outcome);
+}
+
 // Run a handler's body; an ordinary failure is recorded on the call's state
 // (ending its caller's wait) and goes on to the dispatcher, which reports it.
 template <class Body>
@@ -56,12 +75,7 @@ void handle(nb::handle state, Body&& body) {
     } catch (nb::python_error& e) {
         if (vrt::ordinary(e)) {
             nb::object err = nb::borrow(e.value());
-            vrt::try_call([&] {
-                if (state.attr("outcome").is_none()) {
-                    state.attr("failure") = err;
-                    state.attr("outcome") = vrt::text("failed");
-                }
-            });
+            vrt::try_call([&] { settle(state, "failed", "failure", err); });
         }
         throw;
     }
@@ -76,6 +90,19 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 // "error" (the served algorithm's message, logged already), "lost" (the link
 // went away: `lost_text` is logged and raised) or "failed" (a handler failed).
 [[noreturn]] void raise_outcome(nb::handle state, nb::handle cls, nb::handle lost_text);
+
+// ---------------------------------------------------------------- the pull sequences
+
+inline nb::object sequence_iter(nb::object self) { return self; }
+
+// A sequence's __del__ closes it, except at exit: the link's own modules are
+// being torn down then, and the process's end closes it.
+template <void (*Close)(nb::object)>
+void sequence_del(nb::object self) {
+    vrt::try_call([&] {
+        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) Close(self);
+    });
+}
 
 // ---------------------------------------------------------------- classes made at load
 

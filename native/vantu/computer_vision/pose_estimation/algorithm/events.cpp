@@ -18,23 +18,21 @@ void error_line(nb::handle text) { VRT_G("log").attr("error")(text); }
 
 nb::object error_class(nb::handle module_binding, const char* name) { return vrt::getattr(module_binding, name); }
 
-void raise_with(nb::handle cls, nb::handle message, nb::handle cause) {
-    nb::object err = nb::borrow(cls)(message);
+void log_and_raise(nb::handle cls, nb::handle text, nb::handle cause) {
+    error_line(text);
+    nb::object err = nb::borrow(cls)(text);
     if (cause.is_valid()) vrt::setattr(err, "__cause__", cause);
     vrt::raise_object(err);
 }
 
 void raise_outcome(nb::handle state, nb::handle cls, nb::handle lost_text) {
     nb::object outcome = state.attr("outcome");
-    if (vrt::eq(outcome, vrt::text("error"))) raise_with(cls, state.attr("message"));
+    if (vrt::eq(outcome, vrt::text("error"))) vrt::raise(cls, state.attr("message"));
     if (vrt::eq(outcome, vrt::text("failed"))) {
         nb::object failure = state.attr("failure");
-        nb::object text = vrt::str(failure);
-        error_line(text);
-        raise_with(cls, text, failure);
+        log_and_raise(cls, vrt::str(failure), failure);
     }
-    error_line(lost_text);
-    raise_with(cls, lost_text);
+    log_and_raise(cls, lost_text);
 }
 
 // ---------------------------------------------------------------- values in log lines
@@ -151,6 +149,16 @@ nb::object new_socketio_client() {
     eio.attr("start_background_task") = events.attr("start_background_task");
     eio.attr("on")("disconnect", events.attr("disconnect"));
     return sio;
+}
+
+nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std::pair<const char*, nb::handle>> fields,
+                      std::initializer_list<const char*> handlers) {
+    nb::object state = helper(cls)();
+    state.attr("sio") = sio;
+    for (auto [name, value] : fields) vrt::setattr(state, name, value);
+    for (const char* name : {"outcome", "message", "failure"}) vrt::setattr(state, name, nb::none());
+    for (const char* name : handlers) sio.attr("event")(vrt::getattr(state, name));
+    return state;
 }
 
 void disconnect_quietly(nb::handle sio) {

@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* ENDED = "_TrainingIterator__ended";
 
-nb::str T(const char* s) { return vrt::text(s); }
-
 nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); }
 
 // ---------------------------------------------------------------- TrainingIterator
@@ -62,8 +60,6 @@ void sequence_init(nb::object self, nb::object iterator) {
     self.attr("done") = false;
 }
 
-nb::object sequence_iter(nb::object self) { return self; }
-
 [[noreturn]] void finish(nb::handle self, nb::handle it) {
     self.attr("done") = true;
     it.attr("sio").attr("disconnect")();
@@ -88,8 +84,7 @@ nb::object sequence_next(nb::object self) {
                     self.attr("done") = true;
                     nb::object text =
                         vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
-                    error_line(text);
-                    raise_with(training_error(), text);
+                    log_and_raise(training_error(), text);
                 }
                 return metrics;
             }
@@ -111,13 +106,6 @@ void sequence_close(nb::object self) {
     if (vrt::truthy(self.attr("done"))) return;
     self.attr("done") = true;
     disconnect_quietly(self.attr("iterator").attr("sio"));
-}
-
-void sequence_del(nb::object self) {
-    // At exit the link's own modules are being torn down: the process's end closes it.
-    vrt::try_call([&] {
-        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) sequence_close(self);
-    });
 }
 
 // ---------------------------------------------------------------- the run's handlers
@@ -150,8 +138,7 @@ void run_error_ocurred(nb::object self, nb::object message) {
         if (!self.attr("outcome").is_none() || vrt::truthy(self.attr("started"))) return;
         // No sequence will log it: the caller's wait raises it.
         error_line(message);
-        self.attr("message") = message;
-        self.attr("outcome") = T("error");
+        settle(self, "error", "message", message);
     });
 }
 
@@ -166,7 +153,7 @@ void run_finished_training(nb::object self) {
 void run_disconnect(nb::object self, nb::object) {
     handle(self, [&] {
         end_run(self.attr("training_iterator"), helper("_link_closed"));
-        if (self.attr("outcome").is_none()) self.attr("outcome") = T("lost");
+        settle(self, "lost");
     });
 }
 
@@ -178,21 +165,16 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
     nb::object it = VRT_G("TrainingIterator")(self.attr("field_name"), self.attr("subfield_name"),
                                               self.attr("algorithm_name"), sio);
     vrt::set_global("training", nb::bool_(false));
-    nb::object state = helper("_TrainingRun")();
-    state.attr("algorithm") = self;
-    state.attr("sio") = sio;
-    state.attr("training_iterator") = it;
-    state.attr("dataset") = dataset;
-    state.attr("experiment") = experiment;
-    state.attr("hyperparameters") = hyperparameters;
-    state.attr("weights") = weights;
-    state.attr("kwargs") = kwargs;
-    state.attr("started") = false;
-    state.attr("outcome") = nb::none();
-    state.attr("message") = nb::none();
-    state.attr("failure") = nb::none();
-    for (const char* name : {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"})
-        sio.attr("event")(vrt::getattr(state, name));
+    nb::object state = call_state("_TrainingRun", sio,
+                                  {{"algorithm", self},
+                                   {"training_iterator", it},
+                                   {"dataset", dataset},
+                                   {"experiment", experiment},
+                                   {"hyperparameters", hyperparameters},
+                                   {"weights", weights},
+                                   {"kwargs", kwargs},
+                                   {"started", nb::bool_(false)}},
+                                  {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"});
     nb::object lost =
         vrt::join({T("the connection to "), self.attr("algorithm_name"), T(" was lost before the training started")});
     try {
@@ -219,7 +201,7 @@ void define_training() {
                                          .def("__iter__", &sequence_iter, nb::arg("self"))
                                          .def("__next__", &sequence_next, nb::arg("self"))
                                          .def("close", &sequence_close, nb::arg("self"))
-                                         .def("__del__", &sequence_del, nb::arg("self"))
+                                         .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
                                          .finish());
 }
 

@@ -12,24 +12,15 @@ namespace {
 constexpr const char* ENDED = "_DetectionIterator__ended";
 constexpr const char* ERROR = "_DetectionIterator__error";
 
-nb::str T(const char* s) { return vrt::text(s); }
-
 bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread").attr("is_alive")()); }
 
-void settle(nb::handle state, const char* outcome) {
-    if (state.attr("outcome").is_none()) state.attr("outcome") = T(outcome);
-}
-
-nb::object lost_text(nb::handle algorithm, nb::handle video) {
-    return vrt::join({T("the connection to "), algorithm.attr("algorithm_name"), T(" was lost while detecting "),
-                      video.attr("path")});
+// `named`: the client or its DetectionIterator, both of which hold the algorithm's name.
+nb::object lost_text(nb::handle named, nb::handle video) {
+    return vrt::join(
+        {T("the connection to "), named.attr("algorithm_name"), T(" was lost while detecting "), video.attr("path")});
 }
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
-
-void register_handlers(nb::handle sio, nb::handle state, std::initializer_list<const char*> names) {
-    for (const char* name : names) sio.attr("event")(vrt::getattr(state, name));
-}
 
 // ---------------------------------------------------------------- rendered into a file
 
@@ -71,10 +62,7 @@ void rendering_error_ocurred(nb::object self, nb::object message) {
         self.attr("sio").attr("disconnect")();
         set_finished();
         error_line(message);
-        if (self.attr("outcome").is_none()) {
-            self.attr("message") = message;
-            self.attr("outcome") = T("error");
-        }
+        settle(self, "error", "message", message);
     });
 }
 
@@ -124,10 +112,7 @@ void streaming_error_ocurred(nb::object self, nb::object message) {
         vrt::setattr(self.attr("detection_iterator"), ERROR, message);
         self.attr("sio").attr("disconnect")();
         error_line(message);
-        if (self.attr("outcome").is_none()) {
-            self.attr("message") = message;
-            self.attr("outcome") = T("error");
-        }
+        settle(self, "error", "message", message);
     });
 }
 
@@ -194,8 +179,6 @@ void sequence_init(nb::object self, nb::object iterator) {
     self.attr("done") = false;
 }
 
-nb::object sequence_iter(nb::object self) { return self; }
-
 // The sequence is over: the back-pressure thread stops and the link closes.
 void let_go(nb::handle self) {
     self.attr("done") = true;
@@ -208,11 +191,8 @@ void let_go(nb::handle self) {
 [[noreturn]] void stream_broken(nb::handle self, nb::handle it) {
     let_go(self);
     nb::object message = vrt::getattr(it, ERROR);
-    if (!message.is_none()) raise_with(detection_error(), message);
-    nb::object text = vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost while detecting "),
-                                 it.attr("video").attr("path")});
-    error_line(text);
-    raise_with(detection_error(), text);
+    if (!message.is_none()) vrt::raise(detection_error(), message);
+    log_and_raise(detection_error(), lost_text(it, it.attr("video")));
 }
 
 nb::object sequence_next(nb::object self) {
@@ -251,13 +231,6 @@ void sequence_close(nb::object self) {
     if (!vrt::truthy(self.attr("done"))) let_go(self);
 }
 
-void sequence_del(nb::object self) {
-    // At exit the link's own modules are being torn down: the process's end closes it.
-    vrt::try_call([&] {
-        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) sequence_close(self);
-    });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the client's two video modes
@@ -266,17 +239,10 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
                         nb::object alpha) {
     nb::object sio = new_socketio_client();
     vrt::set_global("finished", nb::bool_(false));
-    nb::object state = helper("_VideoRendering")();
-    state.attr("algorithm") = self;
-    state.attr("sio") = sio;
-    state.attr("video") = video;
-    state.attr("output") = output;
-    state.attr("show_progress") = show_progress;
-    state.attr("alpha") = alpha;
-    state.attr("outcome") = nb::none();
-    state.attr("message") = nb::none();
-    state.attr("failure") = nb::none();
-    register_handlers(sio, state, {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
+    nb::object state = call_state(
+        "_VideoRendering", sio,
+        {{"algorithm", self}, {"video", video}, {"output", output}, {"show_progress", show_progress}, {"alpha", alpha}},
+        {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
 
     nb::object signal = VRT_G("signal");
     nb::object sigint = signal.attr("SIGINT");
@@ -311,16 +277,10 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
         VRT_G("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
                                    sio, video, alpha, max_buffer_size, draw_detections);
     vrt::set_global("can_detect", nb::bool_(false));
-    nb::object state = helper("_VideoStreaming")();
-    state.attr("algorithm") = self;
-    state.attr("sio") = sio;
-    state.attr("detection_iterator") = it;
-    state.attr("video") = video;
-    state.attr("loaded") = false;
-    state.attr("outcome") = nb::none();
-    state.attr("message") = nb::none();
-    state.attr("failure") = nb::none();
-    register_handlers(sio, state, {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
+    nb::object state =
+        call_state("_VideoStreaming", sio,
+                   {{"algorithm", self}, {"detection_iterator", it}, {"video", video}, {"loaded", nb::bool_(false)}},
+                   {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
     try {
         connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
         wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); }, 0.1);
@@ -356,7 +316,7 @@ void define_video() {
                                           .def("__iter__", &sequence_iter, nb::arg("self"))
                                           .def("__next__", &sequence_next, nb::arg("self"))
                                           .def("close", &sequence_close, nb::arg("self"))
-                                          .def("__del__", &sequence_del, nb::arg("self"))
+                                          .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
                                           .finish());
 }
 
