@@ -37,26 +37,11 @@ nb::object answer(Call&& call) {
     return r.failed() ? failure(r.error) : ok();
 }
 
-// `with lock: body()`.
-template <class Body>
-nb::object holding(nb::handle lock, Body&& body) {
-    lock.attr("acquire")();
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return result;
-}
-
 // Gate, call and flags of a configuration task happen under one lock, so
 // two tasks that arrive together cannot both pass the same gate.
 template <class Body>
 nb::object configuring(Body&& body) {
-    return holding(VRT_G("configuration_lock"), std::forward<Body>(body));
+    return vrt::holding(VRT_G("configuration_lock"), std::forward<Body>(body));
 }
 
 // ---------------------------------------------------------------- input paths
@@ -247,7 +232,7 @@ nb::object start_video_detection_task(nb::object video_path) {
     // releases the capture, and a replaced stream never reports after the
     // new one has loaded.
     nb::object lock = VRT_G("stream_lock");
-    holding(lock, [&] {
+    vrt::holding(lock, [&] {
         nb::object previous = VRT_G("iterator_video");
         if (!previous.is_none()) previous.attr("release")();
         vrt::set_global("iterator_video", capture);
@@ -260,7 +245,7 @@ nb::object start_video_detection_task(nb::object video_path) {
     for (;;) {
         bool go_on = true;
         nb::object frame;
-        holding(lock, [&] {
+        vrt::holding(lock, [&] {
             if (!is_current(capture) || !flag(capture.attr("isOpened")())) {
                 go_on = false;
                 return nb::none();
@@ -289,7 +274,7 @@ nb::object start_video_detection_task(nb::object video_path) {
             error = detected.error;
             break;
         }
-        holding(lock, [&] {
+        vrt::holding(lock, [&] {
             if (!is_current(capture)) {
                 go_on = false;
                 return nb::none();
@@ -305,7 +290,7 @@ nb::object start_video_detection_task(nb::object video_path) {
     }
     if (error.is_valid()) VRT_G("logger").attr("error")(vrt::str(error));
     // A stream replaced by a newer one leaves the newer one's flag alone.
-    holding(lock, [&] {
+    vrt::holding(lock, [&] {
         if (is_current(capture)) set_flag("detecting", false);
         return nb::none();
     });
