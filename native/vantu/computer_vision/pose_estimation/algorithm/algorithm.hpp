@@ -33,6 +33,15 @@ nb::object shown_keyword(nb::handle name, nb::handle value);
 // str(path) with every backslash replaced by "/".
 nb::object forward_slashes(nb::handle path);
 
+// ---------------------------------------------------------------- threads
+
+// Start `target` on a daemon thread that `stop()` asks to end. At exit, before
+// the interpreter finalizes, every such thread still running is stopped and
+// waited for: a daemon thread that finalization finds waiting for the GIL is
+// ended by unwinding its stack, and the C++ frames on it would free Python
+// objects without holding the GIL.
+nb::object start_daemon(nb::handle owner, nb::handle target, const char* name, nb::handle stop);
+
 // ---------------------------------------------------------------- Socket.IO
 
 // A Socket.IO client without automatic reconnection, whose events are

@@ -61,6 +61,29 @@ nb::object shown_keyword(nb::handle name, nb::handle value) {
 
 nb::object forward_slashes(nb::handle path) { return vrt::str(path).attr("replace")("\\", "/"); }
 
+// ---------------------------------------------------------------- threads
+
+// How long the exit waits for each thread it stopped.
+constexpr double STOP_WAIT = 2.0;
+
+nb::object start_daemon(nb::handle owner, nb::handle target, const char* name, nb::handle stop) {
+    nb::object thread = VRT_G("threading").attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
+    // Keyed weakly by its owner: a dropped sequence is not kept alive for the exit.
+    vrt::setitem(VRT_G("_daemons"), owner, nb::make_tuple(thread, stop));
+    thread.attr("start")();
+    return thread;
+}
+
+namespace {
+
+void stop_daemons() {
+    nb::list running(VRT_G("_daemons").attr("values")());
+    for (nb::handle entry : running) vrt::try_call([&] { entry[1](); });
+    for (nb::handle entry : running) vrt::try_call([&] { entry[0].attr("join")(STOP_WAIT); });
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- ordered events
 
 namespace {
@@ -86,18 +109,13 @@ nb::object events_of(nb::handle sio) { return vrt::getattr(sio.attr("eio").attr(
 
 void enqueue(nb::handle self, nb::handle item) {
     self.attr("events").attr("put")(item);
-    nb::object lock = self.attr("lock");
-    lock.attr("acquire")();
-    vrt::outcome started = vrt::try_call([&] {
-        if (!self.attr("thread").is_none()) return;
-        nb::object thread =
-            VRT_G("threading")
-                .attr("Thread")("target"_a = self.attr("run"), "name"_a = "socketio events", "daemon"_a = true);
-        self.attr("thread") = thread;
-        thread.attr("start")();
+    vrt::holding(self.attr("lock"), [&] {
+        if (self.attr("thread").is_none())
+            self.attr("thread") =
+                start_daemon(self, self.attr("run"), "socketio events",
+                             vrt::import("functools").attr("partial")(self.attr("events").attr("put"), nb::none()));
+        return nb::none();
     });
-    lock.attr("release")();
-    if (started.failed()) vrt::raise_object(started.error);
 }
 
 nb::object start_background_task(nb::object self, nb::object target, nb::args args, nb::kwargs kwargs) {
@@ -184,6 +202,8 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 }
 
 void define_events() {
+    vrt::set_global("_daemons", vrt::import("weakref").attr("WeakKeyDictionary")());
+    VRT_G("threading").attr("_register_atexit")(vrt::function("_stop_daemons", "_stop_daemons", &stop_daemons));
     keep_helper("_OrderedEvents", vrt::class_builder("OrderedEvents")
                                       .def("__init__", &events_init, nb::arg("self"), nb::arg("client"))
                                       .def("start_background_task", &start_background_task, nb::arg("self"),

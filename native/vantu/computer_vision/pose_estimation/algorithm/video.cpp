@@ -147,9 +147,8 @@ void iterator_init(nb::object self, nb::object field_name, nb::object subfield_n
 
 void iterator_start(nb::object self) {
     self.attr("video_loaded") = true;
-    nb::object thread = VRT_G("threading").attr("Thread")("target"_a = self.attr("check_buffer"), "daemon"_a = true);
-    self.attr("buffer_check_thread") = thread;
-    thread.attr("start")();
+    self.attr("buffer_check_thread") =
+        start_daemon(self, self.attr("check_buffer"), "buffer check", vrt::getattr(self, ENDED).attr("set"));
 }
 
 void iterator_add_to_buffer(nb::object self, nb::object detection) { self.attr("buffer").attr("append")(detection); }
