@@ -12,10 +12,16 @@
 #include <vrt/vrt.hpp>
 
 #include <initializer_list>
+#include <string_view>
 
 namespace platform {
 
 namespace nb = nanobind;
+
+// The types of a training session's messages: the session's command prefix,
+// "_", then the command or status.
+constexpr std::string_view TRAINING_TYPE_START = "TRAINING_SESSION_EXPERIMENT_API_";
+constexpr std::string_view TRAINING_COMMAND_PREFIX = TRAINING_TYPE_START.substr(0, TRAINING_TYPE_START.size() - 1);
 
 // A protocol name of the `constants` module.
 inline nb::object constant(const char* name) { return vrt::getattr(VRT_G("constants"), vrt::name(name)); }

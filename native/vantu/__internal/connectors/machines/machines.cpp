@@ -37,7 +37,6 @@ namespace {
 const char* const NO_SESSION = "no session is running currently.";
 const char* const NO_SESSION_FOR_COMMAND =
     "no session is running currently. Please start one before sending other commands.";
-const char* const PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 
 #define AGENT(name) VRT_PRIVATE("MachineClient", name)
 
@@ -193,7 +192,7 @@ void listen(nb::object self) {
 // ---------------------------------------------------------------- senders
 
 nb::object get_prefixed_command(nb::object, nb::object, nb::object, nb::object command) {
-    return vrt::join({vrt::text(PREFIX), command});
+    return vrt::join({vrt::text(platform::TRAINING_TYPE_START), command});
 }
 
 nb::object prefixed(nb::object self, nb::handle subfield, nb::handle ns, const char* name) {

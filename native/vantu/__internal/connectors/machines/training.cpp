@@ -79,7 +79,7 @@ struct training {
         self.attr("status") = nb::none();
         self.attr("training") = false;
         self.attr("training_error") = false;
-        self.attr("command_prefix") = vrt::text("TRAINING_SESSION_EXPERIMENT_API");
+        self.attr("command_prefix") = vrt::text(platform::TRAINING_COMMAND_PREFIX);
         init_private_state(self, KIND.cls);
     }
 
