@@ -63,19 +63,38 @@ def test_a_new_download_replaces_the_file_and_redirects_are_followed(images):
         ("PEER/a.png", False, "address 127.0.0.1 of a private network"),
         ("http://10.1.2.3/a.png", False, "address 10.1.2.3 of a private network"),
         ("PEER/to-metadata", True, "link-local address 169.254.169.254"),
+        # IPv6 forms that carry an IPv4 address are judged by that address.
+        ("http://[::7f00:1]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[::ffff:0:7f00:1]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[64:ff9b::7f00:1]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[64:ff9b::a9fe:a9fe]/a.png", True, "link-local address 169.254.169.254"),
+        ("http://[2002:7f00:1::]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[2002:a9fe:a9fe::]/a.png", True, "link-local address 169.254.169.254"),
+        ("http://[fec0::1]/a.png", False, "address fec0::1 of a private network"),
+        # Malformed URLs and ports.
+        ("http://[::1/a.png", True, "is malformed"),
+        ("http://127.0.0.1:99999/a.png", True, "is malformed"),
+        ("http://127.0.0.1:x/a.png", True, "is malformed"),
+        ("http://127.0.0.1:0/a.png", True, "names port 0"),
+        ("PEER/to-malformed", True, "answered with a malformed redirect"),
     ],
-    ids=["ftp", "file", "metadata", "link-local-v6", "mapped", "this-machine", "private", "redirect-to-metadata"],
+    ids=[
+        *["ftp", "file", "metadata", "link-local-v6", "mapped", "this-machine", "private", "redirect-to-metadata"],
+        *["compatible", "translated", "nat64", "nat64-metadata", "6to4", "6to4-metadata", "site-local"],
+        *["unclosed-bracket", "port-out-of-range", "port-not-a-number", "port-0", "redirect-to-malformed"],
+    ],
 )
 def test_urls_that_lead_where_they_should_not_are_refused(images, monkeypatch, url, allowed, text):
     if not allowed:
         monkeypatch.delenv("VANTU_ALLOW_PRIVATE_IMAGE_URLS")
     images.routes["GET", "/to-metadata"] = (301, None, {"Location": "http://169.254.169.254/"})
+    images.routes["GET", "/to-malformed"] = (302, None, {"Location": "http://[::1/a.png"})
     image = URLImage(url.replace("PEER", images.url))
     with pytest.raises(BadImageURL, match=text):
         fetch(image)
-    assert image.path is None and [r.path for r in images.requests] == (
-        ["/to-metadata"] if "metadata" in url and "PEER" in url else []
-    )
+    # Only a redirect of the peer is asked for; the URL it leads to is not.
+    asked = [url[len("PEER") :]] if url.startswith("PEER/to-") else []
+    assert image.path is None and [r.path for r in images.requests] == asked
 
 
 @pytest.mark.parametrize("failure", ["not-found", "too-large", "too-slow", "refused"])
