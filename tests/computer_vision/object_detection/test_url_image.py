@@ -3,13 +3,17 @@ it, what it refuses, and that it leaves no file behind."""
 
 import asyncio
 import os
+import socket
+import threading
 import time
 
 import pytest
+from peers.http import Chunks
 from peers.platform import Hold, png
-from peers.waiting import closed_port
+from peers.waiting import closed_port, until
 from requests import HTTPError
 
+from vantu.__internal.utils import http
 from vantu.computer_vision.exceptions import BadImageURL, ImageNotReadable
 from vantu.computer_vision.object_detection.utils import URLImage, url_image
 
@@ -123,6 +127,105 @@ def test_a_failed_download_leaves_no_file(images, monkeypatch, tmp_path, failure
     assert image.path is None and os.listdir(tmp_path) == []
     if failure == "too-slow":
         held.release()
+
+
+class Trickler:
+    """A peer that sends its HTTP answer a byte at a time, a byte every
+    0.02 s, after the first ``head`` bytes at once; ``dropped`` is set when
+    the client lets the connection go. It gives up after 20 s."""
+
+    ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"
+
+    def __init__(self, head):
+        self.head = head
+        self.dropped = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d/a.png" % self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        connection, _ = self.listener.accept()
+        with connection:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += connection.recv(4096)
+            answer = self.ANSWER + bytes(100000)
+            end = time.monotonic() + 20
+            try:
+                connection.sendall(answer[: self.head])
+                for i in range(self.head, len(answer)):
+                    if time.monotonic() > end:
+                        return
+                    time.sleep(0.02)
+                    connection.sendall(answer[i : i + 1])
+            except OSError:
+                self.dropped.set()
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(25)
+
+
+@pytest.mark.parametrize("head", [0, len(Trickler.ANSWER)], ids=["answer-line", "body"])
+def test_the_time_limit_holds_for_the_whole_transfer_of_a_trickling_peer(images, monkeypatch, tmp_path, head):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    monkeypatch.setattr(url_image, "TIMEOUT", 0.5)
+    peer = Trickler(head)
+    try:
+        image = URLImage(peer.url)
+        began = time.monotonic()
+        with pytest.raises(TimeoutError, match="took more than 0.5 seconds"):
+            fetch(image)
+        assert time.monotonic() - began < 5
+        assert peer.dropped.wait(5), "the connection was kept"
+        assert image.path is None and os.listdir(tmp_path) == []
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("moment", ["before-the-answer", "mid-body", "between-tries"])
+def test_a_cancelled_download_leaves_nothing_behind(images, monkeypatch, tmp_path, moment):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    release, answers = threading.Event(), []
+    body = png(200, 200)
+    held = Hold(body)
+
+    def answer(request):
+        answers.append(request.path)
+        if moment == "before-the-answer":
+            release.wait(10)
+            return 200, Chunks(len(body), [body])  # written to a connection that is gone
+        elif moment == "mid-body":
+            return held.answer()
+        elif len(answers) == 1:
+            return 503, None
+        return 200, body
+
+    images.routes["*"] = answer
+    # Long enough that the cancel comes during the pause.
+    monkeypatch.setattr(http, "RETRY_PAUSE", 2)
+    image = URLImage(images.url + "/held.png")
+
+    async def main():
+        task = asyncio.ensure_future(image.download(retry=True))
+        await until(lambda: answers and (moment != "mid-body" or held.started.is_set()))
+        task.cancel()
+        began = time.monotonic()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert time.monotonic() - began < 1.5  # it did not wait for the peer
+        assert image.path is None
+        release.set()
+        held.release()
+
+    try:
+        # The loop's worker threads are waited for when it ends.
+        asyncio.run(main())
+    finally:
+        release.set()
+        held.release()
+    assert os.listdir(tmp_path) == [] and image.path is None
 
 
 def test_a_file_that_is_no_image_cannot_be_loaded(images):

@@ -1,11 +1,14 @@
 """An image given by its URL, fetched for the inference session.
 
 ``URLImage(url)`` fetches nothing yet. ``await download(retry=True)`` fetches
-the image over HTTP or HTTPS into a temporary file (``path``), on a worker
-thread, within ``TIMEOUT`` seconds for the whole transfer and at most
-``MAX_BYTES`` long; a failed download leaves no file. ``await load()`` reads
-the file with OpenCV (an array, as ``cv2.imread`` gives it). ``delete()``
-removes the file; it may be called any number of times.
+the image over HTTP or HTTPS into a temporary file (``path``, set once the
+image is in), on a worker thread, within ``TIMEOUT`` seconds for the whole
+transfer (the connections are cut then, however slowly the peer sends) and
+at most ``MAX_BYTES`` long. A failed or cancelled download leaves no file: a
+cancel stops the transfer and waits for the worker before it goes on.
+``await load()`` reads the file with OpenCV (an array, as ``cv2.imread``
+gives it). ``delete()`` removes the file; it may be called any number of
+times.
 
 Only ``http`` and ``https`` URLs are fetched. The host a URL names, and the
 host of every redirect, is resolved and each of its addresses checked; an
@@ -19,12 +22,10 @@ connects to the address that was checked; HTTPS verifies the server's
 certificate for the host.
 """
 
-import asyncio
 import ipaddress
 import os
 import socket
 import tempfile
-import time
 from urllib.parse import urljoin, urlsplit, urlunsplit
 
 import requests
@@ -121,6 +122,13 @@ def _pinned(url):
     return target, {"Host": parts.netloc.rpartition("@")[2]}
 
 
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
 class URLImage:
     def __init__(self, url):
         self.url = url
@@ -130,18 +138,27 @@ class URLImage:
         self.delete()
         handle, path = tempfile.mkstemp(prefix="vantu-image-")
         os.close(handle)
-        self.path = path
         try:
-            await asyncio.get_event_loop().run_in_executor(None, self._fetch, path, retry)
+            with http.Transfer(limit=TIMEOUT) as transfer:
+                await http.off_loop(self._fetch, path, retry, transfer, stop=transfer.stop)
         except BaseException:
-            self.delete()
+            # The worker has ended: nothing writes the file any more.
+            _remove(path)
+            raise
+        self.path = path
+
+    def _fetch(self, path, retry, transfer):
+        try:
+            self._fetch_into(path, retry, transfer)
+        except Exception:
+            if transfer.expired:
+                raise self._too_slow() from None
             raise
 
-    def _fetch(self, path, retry):
-        deadline = time.monotonic() + TIMEOUT
+    def _fetch_into(self, path, retry, transfer):
         url = self.url
         for _ in range(MAX_REDIRECTS + 1):
-            response = self._get(url, retry, deadline)
+            response = self._get(url, retry, transfer)
             with response:
                 if response.is_redirect:
                     url = urljoin(url, response.headers["Location"])
@@ -153,21 +170,22 @@ class URLImage:
                         size += len(chunk)
                         if size > MAX_BYTES:
                             raise BadImageURL("the image at %r is larger than %d bytes" % (self.url, MAX_BYTES))
-                        if time.monotonic() > deadline:
-                            raise TimeoutError("the image at %r took more than %s seconds" % (self.url, TIMEOUT))
                         image.write(chunk)
+                # A connection cut by the stop can end a body early.
+                if transfer.stopped:
+                    raise self._stopped(transfer)
                 return
         raise BadImageURL("the image URL %r redirects more than %d times" % (self.url, MAX_REDIRECTS))
 
-    def _get(self, url, retry, deadline):
+    def _get(self, url, retry, transfer):
         def send():
             # Checked again at every try: the host's addresses may change.
             target, headers = _pinned(url)
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("the image at %r took more than %s seconds" % (self.url, TIMEOUT))
+            remaining = transfer.remaining()
+            if remaining <= 0 or transfer.stopped:
+                raise self._stopped(transfer)
             try:
-                return requests.get(target, headers=headers, stream=True, timeout=remaining, allow_redirects=False)
+                return transfer.get(target, headers=headers, stream=True, timeout=remaining, allow_redirects=False)
             except requests.RequestException:
                 raise
             except ValueError as error:
@@ -175,7 +193,18 @@ class URLImage:
                 text = "the image URL %r is answered with a malformed redirect (%s)" % (url, error)
                 raise BadImageURL(text) from None
 
-        return http.retried(send, retry, lambda pause: time.sleep(min(pause, max(0, deadline - time.monotonic()))))
+        response = http.retried(send, retry, transfer.pause)
+        if response is None:
+            raise self._stopped(transfer)
+        return response
+
+    def _too_slow(self):
+        return TimeoutError("the image at %r took more than %s seconds" % (self.url, TIMEOUT))
+
+    def _stopped(self, transfer):
+        if transfer.expired or transfer.remaining() <= 0:
+            return self._too_slow()
+        return ConnectionAbortedError("the download of %r was stopped" % self.url)
 
     async def load(self):
         import cv2
@@ -188,10 +217,7 @@ class URLImage:
     def delete(self):
         path, self.path = self.path, None
         if path is not None:
-            try:
-                os.remove(path)
-            except FileNotFoundError:
-                pass
+            _remove(path)
 
     def __repr__(self):
         return "<URLImage %r>" % self.url
