@@ -4,13 +4,14 @@ it, what it refuses, and that it leaves no file behind."""
 import asyncio
 import os
 import socket
+import ssl
 import threading
 import time
 
 import pytest
 from peers.http import Chunks
 from peers.platform import Hold, png
-from peers.waiting import closed_port, until
+from peers.waiting import closed_port, self_signed_certificate, until
 from requests import HTTPError
 
 from vantu.__internal.utils import http
@@ -131,21 +132,32 @@ def test_a_failed_download_leaves_no_file(images, monkeypatch, tmp_path, failure
 
 class Trickler:
     """A peer that sends its HTTP answer a byte at a time, a byte every
-    0.02 s, after the first ``head`` bytes at once; ``dropped`` is set when
-    the client lets the connection go. It gives up after 20 s."""
+    0.02 s, after the first ``head`` bytes at once (over TLS with a
+    ``certificate``); ``dropped`` is set when the client lets the connection
+    go. It gives up after 20 s."""
 
     ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"
 
-    def __init__(self, head):
+    def __init__(self, head, certificate=None):
         self.head = head
         self.dropped = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = "http://127.0.0.1:%d/a.png" % self.listener.getsockname()[1]
+        self.context = None
+        if certificate is not None:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(*certificate)
+        scheme = "https" if certificate else "http"
+        self.url = "%s://127.0.0.1:%d/a.png" % (scheme, self.listener.getsockname()[1])
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
     def serve(self):
-        connection, _ = self.listener.accept()
+        try:
+            connection, _ = self.listener.accept()
+            if self.context is not None:
+                connection = self.context.wrap_socket(connection, server_side=True)
+        except OSError:
+            return  # closed before anyone came
         with connection:
             request = b""
             while b"\r\n\r\n" not in request:
@@ -167,11 +179,21 @@ class Trickler:
         self.thread.join(25)
 
 
-@pytest.mark.parametrize("head", [0, len(Trickler.ANSWER)], ids=["answer-line", "body"])
-def test_the_time_limit_holds_for_the_whole_transfer_of_a_trickling_peer(images, monkeypatch, tmp_path, head):
-    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+@pytest.mark.parametrize(
+    "head, tls",
+    [(0, False), (len(Trickler.ANSWER), False), (len(Trickler.ANSWER), True)],
+    ids=["answer-line", "body", "body-over-tls"],
+)
+def test_the_time_limit_holds_for_the_whole_transfer_of_a_trickling_peer(images, monkeypatch, tmp_path, head, tls):
+    certificate = None
+    if tls:
+        certificate = self_signed_certificate(tmp_path)
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(certificate[0]))
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(downloads))
     monkeypatch.setattr(url_image, "TIMEOUT", 0.5)
-    peer = Trickler(head)
+    peer = Trickler(head, certificate)
     try:
         image = URLImage(peer.url)
         began = time.monotonic()
@@ -179,7 +201,7 @@ def test_the_time_limit_holds_for_the_whole_transfer_of_a_trickling_peer(images,
             fetch(image)
         assert time.monotonic() - began < 5
         assert peer.dropped.wait(5), "the connection was kept"
-        assert image.path is None and os.listdir(tmp_path) == []
+        assert image.path is None and os.listdir(downloads) == []
     finally:
         peer.close()
 

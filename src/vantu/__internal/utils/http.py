@@ -148,10 +148,7 @@ class _Adapter(HTTPAdapter):
 
 def _shut(sock):
     try:
-        # The plain socket's shutdown, under TLS too: it ends the reads and
-        # writes that another thread is blocked in, and leaves the closing
-        # of the socket to that thread.
-        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+        sock.shutdown(socket.SHUT_RDWR)
     except OSError:
         pass
 
@@ -167,8 +164,9 @@ class Transfer:
     ``pause`` of ``retried``). With ``limit`` seconds the transfer stops
     itself that long after it was made, and ``expired`` turns true. A body
     cut short by a stop can look complete: check ``stopped`` after reading.
-    ``close()`` (or the end of a ``with`` block) releases the sessions,
-    once the worker is done with them.
+    ``close()`` (or the end of a ``with`` block), once the worker is done,
+    releases the sessions and the connections (the transfer holds each
+    connection open until then).
     """
 
     def __init__(self, limit=None):
@@ -218,26 +216,31 @@ class Transfer:
     def stop(self):
         with self._lock:
             self._stopped.set()
-            sockets, self._sockets = self._sockets, []
-        for sock in sockets:
-            _shut(sock)
+            for sock in self._sockets:
+                _shut(sock)
 
     def _expire(self):
         self.expired = True
         self.stop()
 
     def _opened(self, sock):
+        # A duplicate of the new socket: TLS moves the socket into an object
+        # of its own and detaches this one, while a shutdown through either
+        # descriptor ends the reads and writes of the thread that uses it.
+        duplicate = sock.dup()
         with self._lock:
-            if not self._stopped.is_set():
-                self._sockets.append(sock)
-                return
-        _shut(sock)
+            self._sockets.append(duplicate)
+            if self._stopped.is_set():
+                _shut(duplicate)
 
     def close(self):
         if self._timer is not None:
             self._timer.cancel()
         with self._lock:
+            sockets, self._sockets = self._sockets, []
             sessions, self._sessions = self._sessions, []
+            for sock in sockets:
+                sock.close()
         for session in sessions:
             session.close()
 
