@@ -108,6 +108,7 @@ class _Watched:
     them, so that the transfer can shut them down from another thread."""
 
     def _new_conn(self):
+        # Where urllib3 opens the socket of a connection, before any TLS.
         sock = super()._new_conn()
         transfer = getattr(_making, "transfer", None)
         if transfer is not None:
