@@ -3,13 +3,18 @@ it, what it refuses, and that it leaves no file behind."""
 
 import asyncio
 import os
+import socket
+import ssl
+import threading
 import time
 
 import pytest
+from peers.http import Chunks
 from peers.platform import Hold, png
-from peers.waiting import closed_port
+from peers.waiting import closed_port, self_signed_certificate, until
 from requests import HTTPError
 
+from vantu.__internal.utils import http
 from vantu.computer_vision.exceptions import BadImageURL, ImageNotReadable
 from vantu.computer_vision.object_detection.utils import URLImage, url_image
 
@@ -63,19 +68,38 @@ def test_a_new_download_replaces_the_file_and_redirects_are_followed(images):
         ("PEER/a.png", False, "address 127.0.0.1 of a private network"),
         ("http://10.1.2.3/a.png", False, "address 10.1.2.3 of a private network"),
         ("PEER/to-metadata", True, "link-local address 169.254.169.254"),
+        # IPv6 forms that carry an IPv4 address are judged by that address.
+        ("http://[::7f00:1]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[::ffff:0:7f00:1]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[64:ff9b::7f00:1]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[64:ff9b::a9fe:a9fe]/a.png", True, "link-local address 169.254.169.254"),
+        ("http://[2002:7f00:1::]/a.png", False, "address 127.0.0.1 of a private network"),
+        ("http://[2002:a9fe:a9fe::]/a.png", True, "link-local address 169.254.169.254"),
+        ("http://[fec0::1]/a.png", False, "address fec0::1 of a private network"),
+        # Malformed URLs and ports.
+        ("http://[::1/a.png", True, "is malformed"),
+        ("http://127.0.0.1:99999/a.png", True, "is malformed"),
+        ("http://127.0.0.1:x/a.png", True, "is malformed"),
+        ("http://127.0.0.1:0/a.png", True, "names port 0"),
+        ("PEER/to-malformed", True, "answered with a malformed redirect"),
     ],
-    ids=["ftp", "file", "metadata", "link-local-v6", "mapped", "this-machine", "private", "redirect-to-metadata"],
+    ids=[
+        *["ftp", "file", "metadata", "link-local-v6", "mapped", "this-machine", "private", "redirect-to-metadata"],
+        *["compatible", "translated", "nat64", "nat64-metadata", "6to4", "6to4-metadata", "site-local"],
+        *["unclosed-bracket", "port-out-of-range", "port-not-a-number", "port-0", "redirect-to-malformed"],
+    ],
 )
 def test_urls_that_lead_where_they_should_not_are_refused(images, monkeypatch, url, allowed, text):
     if not allowed:
         monkeypatch.delenv("VANTU_ALLOW_PRIVATE_IMAGE_URLS")
     images.routes["GET", "/to-metadata"] = (301, None, {"Location": "http://169.254.169.254/"})
+    images.routes["GET", "/to-malformed"] = (302, None, {"Location": "http://[::1/a.png"})
     image = URLImage(url.replace("PEER", images.url))
     with pytest.raises(BadImageURL, match=text):
         fetch(image)
-    assert image.path is None and [r.path for r in images.requests] == (
-        ["/to-metadata"] if "metadata" in url and "PEER" in url else []
-    )
+    # Only a redirect of the peer is asked for; the URL it leads to is not.
+    asked = [url[len("PEER") :]] if url.startswith("PEER/to-") else []
+    assert image.path is None and [r.path for r in images.requests] == asked
 
 
 @pytest.mark.parametrize("failure", ["not-found", "too-large", "too-slow", "refused"])
@@ -104,6 +128,126 @@ def test_a_failed_download_leaves_no_file(images, monkeypatch, tmp_path, failure
     assert image.path is None and os.listdir(tmp_path) == []
     if failure == "too-slow":
         held.release()
+
+
+class Trickler:
+    """A peer that sends its HTTP answer a byte at a time, a byte every
+    0.02 s, after the first ``head`` bytes at once (over TLS with a
+    ``certificate``); ``dropped`` is set when the client lets the connection
+    go. It gives up after 20 s."""
+
+    ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"
+
+    def __init__(self, head, certificate=None):
+        self.head = head
+        self.dropped = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.context = None
+        if certificate is not None:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(*certificate)
+        scheme = "https" if certificate else "http"
+        self.url = "%s://127.0.0.1:%d/a.png" % (scheme, self.listener.getsockname()[1])
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            connection, _ = self.listener.accept()
+            if self.context is not None:
+                connection = self.context.wrap_socket(connection, server_side=True)
+        except OSError:
+            return  # closed before anyone came
+        with connection:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += connection.recv(4096)
+            answer = self.ANSWER + bytes(100000)
+            end = time.monotonic() + 20
+            try:
+                connection.sendall(answer[: self.head])
+                for i in range(self.head, len(answer)):
+                    if time.monotonic() > end:
+                        return
+                    time.sleep(0.02)
+                    connection.sendall(answer[i : i + 1])
+            except OSError:
+                self.dropped.set()
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(25)
+
+
+@pytest.mark.parametrize(
+    "head, tls",
+    [(0, False), (len(Trickler.ANSWER), False), (len(Trickler.ANSWER), True)],
+    ids=["answer-line", "body", "body-over-tls"],
+)
+def test_the_time_limit_holds_for_the_whole_transfer_of_a_trickling_peer(images, monkeypatch, tmp_path, head, tls):
+    certificate = None
+    if tls:
+        certificate = self_signed_certificate(tmp_path)
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(certificate[0]))
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(downloads))
+    monkeypatch.setattr(url_image, "TIMEOUT", 0.5)
+    peer = Trickler(head, certificate)
+    try:
+        image = URLImage(peer.url)
+        began = time.monotonic()
+        with pytest.raises(TimeoutError, match="took more than 0.5 seconds"):
+            fetch(image)
+        assert time.monotonic() - began < 5
+        assert peer.dropped.wait(5), "the connection was kept"
+        assert image.path is None and os.listdir(downloads) == []
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("moment", ["before-the-answer", "mid-body", "between-tries"])
+def test_a_cancelled_download_leaves_nothing_behind(images, monkeypatch, tmp_path, moment):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    release, answers = threading.Event(), []
+    body = png(200, 200)
+    held = Hold(body)
+
+    def answer(request):
+        answers.append(request.path)
+        if moment == "before-the-answer":
+            release.wait(10)
+            return 200, Chunks(len(body), [body])  # written to a connection that is gone
+        elif moment == "mid-body":
+            return held.answer()
+        elif len(answers) == 1:
+            return 503, None
+        return 200, body
+
+    images.routes["*"] = answer
+    # Long enough that the cancel comes during the pause.
+    monkeypatch.setattr(http, "RETRY_PAUSE", 2)
+    image = URLImage(images.url + "/held.png")
+
+    async def main():
+        task = asyncio.ensure_future(image.download(retry=True))
+        await until(lambda: answers and (moment != "mid-body" or held.started.is_set()))
+        task.cancel()
+        began = time.monotonic()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert time.monotonic() - began < 1.5  # it did not wait for the peer
+        assert image.path is None
+        release.set()
+        held.release()
+
+    try:
+        # The loop's worker threads are waited for when it ends.
+        asyncio.run(main())
+    finally:
+        release.set()
+        held.release()
+    assert os.listdir(tmp_path) == [] and image.path is None
 
 
 def test_a_file_that_is_no_image_cannot_be_loaded(images):

@@ -212,15 +212,19 @@ def test_run_algorithm_arguments(engine, runner):
     assert len(engine.client.containers.list(all=True)) == 1
 
 
-def test_run_algorithm_when_both_runs_fail(engine, runner):
+@pytest.mark.parametrize("runtime", ["nvidia", "broken"])
+def test_run_algorithm_when_both_runs_fail(engine, runner, runtime):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
         with pytest.raises(docker.errors.APIError) as raised:
-            container.run_algorithm(runner, {"8080/tcp": ("127.0.0.1", port)}, "nvidia", {})
-    # The second run's error, not the first's refusal of the runtime.
-    assert "address already in use" in str(raised.value) and "nvidia" not in str(raised.value)
+            container.run_algorithm(runner, {"8080/tcp": ("127.0.0.1", port)}, runtime, {})
+    # The second run's error, not the first's.
+    assert "address already in use" in str(raised.value)
+    assert runtime not in str(raised.value) and "no such device" not in str(raised.value)
+    # Neither run leaves a container behind.
+    assert engine.client.containers.list(all=True) == []
 
 
 def test_run_algorithm_lets_an_interrupt_of_the_first_run_through(engine, runner):

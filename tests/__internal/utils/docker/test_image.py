@@ -122,6 +122,33 @@ def test_remove_algorithm(engine, capsys):
     assert [i.id for i in engine.client.images.list()] == [kept]
 
 
+@pytest.mark.parametrize(
+    "tags, left",
+    [
+        # Other repositories keep their names, and so the image.
+        (("vantu/shared", "other/tool:1"), ["other/tool:1"]),
+        (("other/tool:1", "vantu/shared", "vantu/shared:2", "zeta/x:3"), ["other/tool:1", "zeta/x:3"]),
+        # A tag of another algorithm is another repository too.
+        (("vantu/shared", "vantu/sharedx:1"), ["vantu/sharedx:1"]),
+    ],
+)
+def test_remove_algorithm_keeps_the_names_of_other_repositories(engine, capsys, tags, left):
+    shared = engine.make_image(*tags)
+    assert image.remove_algorithm("shared") is None
+    assert capsys.readouterr().out == "shared removed from your system\n"
+    (kept,) = engine.client.images.list()
+    assert kept.id == shared and sorted(kept.tags) == left
+
+
+def test_remove_algorithm_of_an_image_that_another_name_runs(engine):
+    shared = engine.make_image("vantu/shared", "other/tool:1")
+    running = engine.client.containers.run("other/tool:1", detach=True)
+    image.remove_algorithm("shared")
+    assert engine.client.images.get(shared).tags == ["other/tool:1"]
+    running.reload()
+    assert running.status == "running"
+
+
 def error_text(step):
     """The text of the engine error that `step` raises."""
     with pytest.raises(docker.errors.DockerException) as raised:

@@ -131,7 +131,16 @@ def stalled_archive(tmp_path):
     return str(path)
 
 
-def test_cancelled_load_kills_the_tool(engine, stalled_archive):
+def test_cancelled_load_kills_the_tool(engine, stalled_archive, monkeypatch):
+    started = []
+
+    async def recorded(*args, **kwargs):
+        started.append(await create_subprocess_exec(*args, **kwargs))
+        return started[-1]
+
+    create_subprocess_exec = asyncio.create_subprocess_exec
+    monkeypatch.setattr(asyncio, "create_subprocess_exec", recorded)
+
     async def main():
         task = asyncio.ensure_future(image.load(stalled_archive))
         while load_child(stalled_archive) is None:
@@ -141,6 +150,11 @@ def test_cancelled_load_kills_the_tool(engine, stalled_archive):
         with pytest.raises(exceptions.DockerImageLoadCancelled) as raised:
             await task
         assert not task.cancelled()
+        # The load does not wait for the killed tool; the loop sees it end
+        # here, so that no pipe of it is left to a closed loop.
+        (process,) = started
+        assert await process.stdout.read() == b"" and await process.stderr.read() == b""
+        assert await process.wait() == -signal.SIGKILL
         return child, raised.value
 
     child, error = asyncio.run(main())

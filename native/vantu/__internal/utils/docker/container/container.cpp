@@ -88,11 +88,15 @@ nb::object run_algorithm(nb::object algorithm_name, nb::object ports, nb::object
     if (first.ok()) return nb::make_tuple(first.value, true);
 
     // A run can fail after its container was made (a runtime that fails to
-    // start, say); that container would stay behind for good.
+    // start, a port taken, say); that container would stay behind for good.
     remove_launch_leftovers(engine, launch);
-    nb::object second = run(name, "ports"_a = ports, "volumes"_a = volumes, "ipc_mode"_a = "host", "detach"_a = detach,
-                            "labels"_a = labels);
-    return nb::make_tuple(second, false);
+    vrt::outcome second = vrt::try_call([&] {
+        return run(name, "ports"_a = ports, "volumes"_a = volumes, "ipc_mode"_a = "host", "detach"_a = detach,
+                   "labels"_a = labels);
+    });
+    if (second.ok()) return nb::make_tuple(second.value, false);
+    remove_launch_leftovers(engine, launch);
+    vrt::raise_object(second.error);
 }
 
 }  // namespace

@@ -57,6 +57,43 @@ nb::object get_all_algorithms_installed() {
     return names;
 }
 
+// The repository a tag ("repo:tag") or digest ("repo@sha256:...") names.
+nb::object repository_of(nb::handle reference) {
+    nb::object name = vrt::getitem(reference.attr("partition")("@"), nb::int_(0));
+    auto [head, colon, tag] = vrt::unpack<3>(name.attr("rpartition")(":"));
+    // A colon before the last "/" belongs to a registry's port.
+    if (vrt::truthy(colon) && !vrt::contains(tag, vrt::text("/"))) return head;
+    return name;
+}
+
+// Removes the tags of `repository` from `found`; the image itself goes only
+// when no other repository names it, so that another's tags survive.
+void remove_names_of(nb::handle engine, nb::handle found, nb::handle repository) {
+    nb::object attrs = found.attr("attrs");
+    auto references = [&](const char* key) {
+        nb::object listed = attrs.attr("get")(key);
+        return vrt::truthy(listed) ? nb::list(listed) : nb::list();
+    };
+    nb::list own;
+    bool named_elsewhere = false;
+    for (nb::handle tag : references("RepoTags")) {
+        if (vrt::eq(repository_of(tag), repository))
+            own.append(tag);
+        else
+            named_elsewhere = true;
+    }
+    // The engine drops a repository's digests with its last tag.
+    for (nb::handle digest : references("RepoDigests"))
+        if (!vrt::eq(repository_of(digest), repository)) named_elsewhere = true;
+
+    nb::object remove = engine.attr("images").attr("remove");
+    if (!named_elsewhere) {
+        remove(found.attr("id"), "force"_a = true);
+        return;
+    }
+    for (nb::handle tag : own) remove(tag, "force"_a = true);
+}
+
 void remove_algorithm(nb::object algorithm_name) {
     vrt::outcome removed = vrt::try_call([&] {
         nb::object engine = VRT_G("client").attr("get")();
@@ -64,8 +101,7 @@ void remove_algorithm(nb::object algorithm_name) {
         if (!vrt::truthy(VRT_G("exists")(name)))
             vrt::raise(error_class("DockerImageNotFound"),
                        vrt::join({algorithm_name, vrt::text(" is not installed in your system")}));
-        nb::object id = VRT_G("get")(name).attr("id");
-        engine.attr("images").attr("remove")(id, "force"_a = true);
+        remove_names_of(engine, VRT_G("get")(name), name);
         VRT_G("log").attr("info")(vrt::join({algorithm_name, vrt::text(" removed from your system")}));
     });
     if (removed.ok()) return;
