@@ -51,12 +51,14 @@ nb::object configuring(Body&& body) {
 nb::object full_path(nb::handle path) { return vrt::text(INPUTS) + path; }
 
 // The file that `full` names once links and ".." are resolved, or an invalid
-// object when that lies outside the input folder: no task reads outside it.
+// object when that lies outside the input folder (no task reads outside it)
+// or is no UTF-8 text: OpenCV crashes the process on a lone surrogate.
 nb::object confined(nb::handle full) {
     nb::object os_path = vrt::import("os.path");
     nb::object folder = os_path.attr("realpath")(vrt::text(INPUTS));
     nb::object resolved = os_path.attr("realpath")(full);
     if (!vrt::eq(os_path.attr("commonpath")(nb::make_tuple(folder, resolved)), folder)) return nb::object();
+    if (vrt::try_call([&] { return resolved.attr("encode")("utf-8"); }).failed()) return nb::object();
     return resolved;
 }
 
