@@ -109,15 +109,21 @@ nb::object to_gpu() {
 nb::object unload() {
     return configuring([&] {
         if (!flag(VRT_G("loaded"))) return refusal("you have to load the algorithm before unloading it.");
-        vrt::outcome r = vrt::try_call([&] {
+        // Every error but an interrupt or an exit request is answered: the
+        // sender waits for this task's result.
+        nb::object error;
+        try {
             VRT_G("algorithm").attr("unload")();
             set_flag("loaded", false);
             set_flag("loaded_weights", false);
-        });
-        if (r.ok()) return ok();
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+            error = nb::borrow(e.value());
+        }
+        if (!error.is_valid()) return ok();
         // The answer keeps its fixed text; the cause goes to the worker's log.
         VRT_G("log").attr("error")(vrt::join(
-            {vrt::text("couldn't unload algorithm: "), vrt::type_name(r.error), vrt::text(": "), vrt::str(r.error)}));
+            {vrt::text("couldn't unload algorithm: "), vrt::type_name(error), vrt::text(": "), vrt::str(error)}));
         return refusal("couldn't unload algorithm.");
     });
 }
