@@ -324,6 +324,41 @@ void deploy(nb::object algorithm_instance) {
     algorithm_instance.attr("set_logger")(VRT_G("logger"));
 }
 
+// ---------------------------------------------------------------- queue messages
+
+// kombu hands raw bytes and text (content type application/data,
+// application/text or none) to the worker whatever the accepted content
+// says, and Celery's handling of such a task message ends the worker. Every
+// task's strategy refuses them first, as invalid messages: Celery logs the
+// refusal and drops the message. kombu itself refuses every other content
+// type that is not accepted.
+nb::object accepted_message(nb::object handle, nb::object accepted, nb::object message, nb::args rest,
+                            nb::kwargs kwargs) {
+    nb::object type = message.attr("content_type");
+    // No content type is raw bytes to kombu.
+    nb::object read_as = vrt::truthy(type) ? type : nb::object(vrt::text("application/data"));
+    if (vrt::contains(vrt::from_import("kombu.serialization", "TRUSTED_CONTENT"), read_as) &&
+        !vrt::contains(accepted, read_as))
+        vrt::raise(vrt::from_import("kombu.exceptions", "ContentDisallowed"),
+                   vrt::join({vrt::text("refusing a task message of content type "), vrt::repr(type),
+                              vrt::text(": the worker accepts "),
+                              vrt::text(", ").attr("join")(vrt::builtin("sorted")(accepted))}));
+    nb::list args;
+    args.append(message);
+    for (nb::handle a : rest) args.append(a);
+    return vrt::call(handle, nb::tuple(args), kwargs);
+}
+
+nb::object refusing_strategy(nb::object task, nb::object app, nb::object consumer, nb::kwargs kwargs) {
+    nb::object handle = vrt::call(vrt::from_import("celery.worker.strategy", "default"),
+                                  nb::make_tuple(task, app, consumer), kwargs);
+    nb::object accepted = nb::frozenset(vrt::from_import("kombu.serialization", "prepare_accept_content")(
+        app.attr("conf").attr("accept_content")));
+    nb::object check = vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"),
+                                     nb::arg("accepted"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
+    return vrt::import("functools").attr("partial")(check, handle, accepted);
+}
+
 // Register `f` with the application's plain task decorator under its default
 // name (this module's path, a dot and `name`) and bind the task to `name`.
 template <class F, class... Extra>
@@ -351,6 +386,9 @@ VRT_MODULE(tasks, m) {
     json.append(vrt::text("json"));
     celery.attr("conf").attr("update")("task_serializer"_a = "json", "result_serializer"_a = "json",
                                        "accept_content"_a = json, "result_accept_content"_a = json);
+    celery.attr("Task").attr("Strategy") = vrt::builtin("staticmethod")(
+        vrt::function("refusing_strategy", "refusing_strategy", &refusing_strategy, nb::arg("task"), nb::arg("app"),
+                      nb::arg("consumer"), nb::arg("kwargs")));
     m.attr("celery") = celery;
     m.attr("sio") = VRT_G("SocketIO")("message_queue"_a = redis_url);
     m.attr("logger") = VRT_G("ObjectDetectionWebsocketLogger")(VRT_G("sio"));
