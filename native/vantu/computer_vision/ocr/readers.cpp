@@ -74,9 +74,11 @@ nb::object small_private_read(nb::object self, nb::object image, nb::object lang
                    vrt::join({vrt::text("bad small OCR language: a code of "), nb::int_(length),
                               vrt::text(" characters is longer than "), nb::int_(LONGEST_LANGUAGE)}));
     if (!valid_language(vrt::str_utf8(code)))
-        vrt::raise(VRT_G("OCRNotFound"),
-                   vrt::join({vrt::text("bad small OCR language "), vrt::repr(code),
-                              vrt::text(": language codes are segments of letters, digits and _ separated by /, joined by +")}));
+        vrt::raise(
+            VRT_G("OCRNotFound"),
+            vrt::join(
+                {vrt::text("bad small OCR language "), vrt::repr(code),
+                 vrt::text(": language codes are segments of letters, digits and _ separated by /, joined by +")}));
     nb::str config = vrt::join({vrt::text("-l "), code, vrt::text(" --psm 6")});
     return VRT_G("pytesseract").attr("image_to_string")(image, "config"_a = config);
 }

@@ -350,10 +350,10 @@ nb::object accepted_message(nb::object handle, nb::object accepted, nb::object m
 }
 
 nb::object refusing_strategy(nb::object task, nb::object app, nb::object consumer, nb::kwargs kwargs) {
-    nb::object handle = vrt::call(vrt::from_import("celery.worker.strategy", "default"),
-                                  nb::make_tuple(task, app, consumer), kwargs);
-    nb::object accepted = nb::frozenset(vrt::from_import("kombu.serialization", "prepare_accept_content")(
-        app.attr("conf").attr("accept_content")));
+    nb::object handle =
+        vrt::call(vrt::from_import("celery.worker.strategy", "default"), nb::make_tuple(task, app, consumer), kwargs);
+    nb::object accepted = nb::frozenset(
+        vrt::from_import("kombu.serialization", "prepare_accept_content")(app.attr("conf").attr("accept_content")));
     nb::object check = vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"),
                                      nb::arg("accepted"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
     return vrt::import("functools").attr("partial")(check, handle, accepted);
