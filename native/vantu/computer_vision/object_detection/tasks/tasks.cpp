@@ -328,11 +328,27 @@ void deploy(nb::object algorithm_instance) {
 
 // kombu hands raw bytes and text (content type application/data,
 // application/text or none) to the worker whatever the accepted content
-// says, and Celery's handling of such a task message ends the worker. Every
-// task's strategy refuses them first, as invalid messages: Celery logs the
-// refusal and drops the message. kombu itself refuses every other content
-// type that is not accepted.
-nb::object accepted_message(nb::object handle, nb::object accepted, nb::object message, nb::args rest,
+// says, and Celery's handling of such a task message ends the worker. A
+// task message whose body is not (args, kwargs, embed) ends it too, or runs
+// the task with arguments no sender wrote. Every task's strategy refuses
+// them first, as invalid messages: Celery logs the refusal and drops the
+// message. kombu itself refuses every other content type that is not
+// accepted.
+
+// The body of a task message of protocol 2 as Celery's senders write it:
+// args a list or tuple, kwargs a mapping, embed a mapping (Celery reads a
+// null one as empty). A mapping that holds "args" is the hybrid form of older
+// senders, which Celery checks itself.
+bool well_formed(nb::handle body) {
+    nb::object mapping = vrt::from_import("collections.abc", "Mapping");
+    if (vrt::isinstance(body, mapping)) return vrt::contains(body, vrt::text("args"));
+    if (!(nb::isinstance<nb::list>(body) || nb::isinstance<nb::tuple>(body)) || nb::len(body) != 3) return false;
+    nb::object args = body[0], kwargs = body[1], embed = body[2];
+    return (nb::isinstance<nb::list>(args) || nb::isinstance<nb::tuple>(args)) && vrt::isinstance(kwargs, mapping) &&
+           (embed.is_none() || vrt::isinstance(embed, mapping));
+}
+
+nb::object accepted_message(nb::object handle, nb::object accepted, bool protocol_2, nb::object message, nb::args rest,
                             nb::kwargs kwargs) {
     nb::object type = message.attr("content_type");
     // No content type is raw bytes to kombu.
@@ -343,6 +359,12 @@ nb::object accepted_message(nb::object handle, nb::object accepted, nb::object m
                    vrt::join({vrt::text("refusing a task message of content type "), vrt::repr(type),
                               vrt::text(": the worker accepts "),
                               vrt::text(", ").attr("join")(vrt::builtin("sorted")(accepted))}));
+    // Celery passes no decoded body for a message of protocol 2 (the task
+    // named in its headers) and decodes it in the handler.
+    if (protocol_2 && rest.size() > 0 && rest[0].is_none() && !well_formed(message.attr("payload")))
+        vrt::raise(vrt::from_import("celery.exceptions", "InvalidTaskError"),
+                   vrt::text("refusing a task message whose body is not [args, kwargs, embed]: args a list, kwargs "
+                             "a mapping, embed a mapping or null"));
     nb::list args;
     args.append(message);
     for (nb::handle a : rest) args.append(a);
@@ -352,11 +374,14 @@ nb::object accepted_message(nb::object handle, nb::object accepted, nb::object m
 nb::object refusing_strategy(nb::object task, nb::object app, nb::object consumer, nb::kwargs kwargs) {
     nb::object handle =
         vrt::call(vrt::from_import("celery.worker.strategy", "default"), nb::make_tuple(task, app, consumer), kwargs);
-    nb::object accepted = nb::frozenset(
-        vrt::from_import("kombu.serialization", "prepare_accept_content")(app.attr("conf").attr("accept_content")));
-    nb::object check = vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"),
-                                     nb::arg("accepted"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
-    return vrt::import("functools").attr("partial")(check, handle, accepted);
+    nb::object conf = app.attr("conf");
+    nb::object accepted =
+        nb::frozenset(vrt::from_import("kombu.serialization", "prepare_accept_content")(conf.attr("accept_content")));
+    nb::object protocol_2 = nb::bool_(vrt::eq(conf.attr("task_protocol"), nb::int_(2)));
+    nb::object check =
+        vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"), nb::arg("accepted"),
+                      nb::arg("protocol_2"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
+    return vrt::import("functools").attr("partial")(check, handle, accepted, protocol_2);
 }
 
 // Register `f` with the application's plain task decorator under its default
