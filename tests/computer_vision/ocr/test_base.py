@@ -138,6 +138,47 @@ def test_dataset_names_that_leave_the_layout_are_not_found(system, dataset):
         reader.get_training_path(dataset)
 
 
+@pytest.mark.parametrize("label_format", ["..", "../../../..", "yolo/../../..", "{abs}"])
+def test_label_formats_that_leave_the_layout_are_not_found(system, label_format):
+    label_format = label_format.format(abs=make_outside(system, "outside"))
+    formats = os.path.dirname(make_outside(system, "computer_vision", "ocr", "datasets", "cards", "formats", "yolo"))
+    make_outside(formats, label_format)
+    with pytest.raises(exceptions.DatasetNotFound) as raised:
+        Reader("reader").get_dataset_path("cards", label_format=label_format)
+    assert str(raised.value) == "no folder found for cards dataset"
+
+
+@pytest.mark.parametrize("version", ["..", "../../../../../../x", "v1/../../..", "{abs}"])
+@pytest.mark.parametrize("check", [True, False])
+def test_versions_that_leave_the_layout_are_not_found(system, version, check):
+    version = version.format(abs=make_outside(system, "outside"))
+    reader = Reader("reader", version="v1")
+    before = make_outside(reader.version_path)
+    make_outside(before, "..", version)
+    with pytest.raises(exceptions.AlgorithmVersionNotFound) as raised:
+        reader.set_version(version, check_existance=check)
+    assert str(raised.value) == "no version named %s found for reader" % version
+    # The refused version is not taken up.
+    assert reader.version == "v1" and reader.version_path == before
+    with pytest.raises(exceptions.AlgorithmVersionNotFound):
+        Reader("reader", version=version)
+
+
+@pytest.mark.parametrize("name", ["..", "../../../../tmp/x", "{abs}"])
+def test_algorithm_names_that_leave_the_layout_are_not_found(system, name):
+    name = name.format(abs=make_outside(system, "outside"))
+    make_outside(system, *ALGORITHMS, "reader", "versions", "default")
+    make_outside(system, *ALGORITHMS, name, "versions", "default")
+    with pytest.raises(exceptions.AlgorithmNotFound) as raised:
+        Reader(name)
+    assert str(raised.value) == "no algorithm named %s found" % name
+    reader = Reader("reader")
+    reader.algorithm_name = name
+    for call in (lambda r: r.set_version("default", check_existance=False), lambda r: r.get_code_path()):
+        with pytest.raises(exceptions.AlgorithmNotFound):
+            call(reader)
+
+
 def test_training_and_code_paths_need_not_exist(system, monkeypatch):
     reader = Reader("Reader")
     assert reader.get_training_path("cards") == os.path.join(reader.version_path, "training", "cards")

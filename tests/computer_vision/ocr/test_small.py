@@ -103,7 +103,11 @@ def test_a_language_the_engine_lacks_fails_with_the_engines_error(page, engine_c
     assert engine_calls == ["-l deu --psm 6"] * 2
 
 
-@pytest.mark.parametrize("language", ["eng+osd", "chi_sim", "Eng2"])
+@pytest.mark.parametrize(
+    "language",
+    ["eng+osd", "chi_sim", "Eng2", "script/Latin", "eng+script/Latin", "script/Latin+osd", "x" * 256],
+    ids=lambda language: language[:20],
+)
 def test_language_codes_reach_the_engine_as_they_are(page, engine_calls, language):
     try:
         ocr.Small().read(page, language=language)
@@ -114,7 +118,25 @@ def test_language_codes_reach_the_engine_as_they_are(page, engine_calls, languag
 
 @pytest.mark.parametrize(
     "language",
-    ["eng --tessdata-dir /tmp", "eng -c tessedit_char_whitelist=X", "../eng", "eng+", "+eng", "", "eng\n", "éng", 3.5],
+    [
+        "eng --tessdata-dir /tmp",
+        "eng -c tessedit_char_whitelist=X",
+        "../eng",
+        "script/../eng",
+        "/usr/share/tessdata/eng",
+        "script/",
+        "script//Latin",
+        "eng+/script",
+        "eng+",
+        "+eng",
+        "",
+        "eng\n",
+        "éng",
+        3.5,
+        "x" * 257,
+        "+".join(["eng"] * 500_000),
+    ],
+    ids=lambda language: str(language)[:20],
 )
 def test_other_language_texts_are_refused_before_the_engine(page, engine_calls, language):
     with pytest.raises(ocr.OCRNotFound, match="bad small OCR language"):

@@ -31,9 +31,10 @@ bool folder_exists(nb::handle path) { return vrt::truthy(VRT_G("io_info").attr("
     vrt::raise(VRT_G("exceptions").attr(error_class), message);
 }
 
-// A dataset, experiment or weights name is one folder below its parent: an
-// absolute name, or one holding ".." or a separator, would reach outside the
-// per-user folder. Values that are not text fail at the path join instead.
+// An algorithm, version, dataset, label format, experiment or weights name
+// is one folder below its parent: an absolute name, or one holding ".." or a
+// separator, would reach outside the per-user folder. Values that are not
+// text fail at the path join instead.
 bool plain_name(nb::handle name) {
     if (!nb::isinstance<nb::str>(name)) return true;
     nb::object os = vrt::import("os");
@@ -44,6 +45,12 @@ bool plain_name(nb::handle name) {
     return true;
 }
 
+void check_algorithm_name(nb::handle self) {
+    nb::object name = self.attr("algorithm_name");
+    if (!plain_name(name))
+        raise_named("AlgorithmNotFound", vrt::join({vrt::text("no algorithm named "), name, vrt::text(" found")}));
+}
+
 void init(nb::object self, nb::object algorithm_name, nb::object version) {
     vrt::builtin("super")(VRT_G("OCRAPI"), self).attr("__init__")(algorithm_name);
     self.attr("subfield_name") = "ocr";
@@ -52,6 +59,11 @@ void init(nb::object self, nb::object algorithm_name, nb::object version) {
 }
 
 void set_version(nb::object self, nb::object version, nb::object check_existance) {
+    // Refused before anything is set: the object keeps a version inside the layout.
+    check_algorithm_name(self);
+    if (!plain_name(version))
+        raise_named("AlgorithmVersionNotFound", vrt::join({vrt::text("no version named "), version,
+                                                           vrt::text(" found for "), self.attr("algorithm_name")}));
     self.attr("version") = version;
     self.attr("version_path") = layout().attr("version_folder")(self.attr("field_name"), self.attr("subfield_name"),
                                                                 self.attr("algorithm_name"), self.attr("version"));
@@ -83,7 +95,7 @@ nb::object get_weights_path(nb::object self, nb::object weights) {
 }
 
 nb::object get_dataset_path(nb::object self, nb::object dataset, nb::object label_format) {
-    if (!plain_name(dataset)) no_dataset(dataset);
+    if (!plain_name(dataset) || !plain_name(label_format)) no_dataset(dataset);
     nb::object path = layout().attr("dataset_format_folder")(self.attr("field_name"), self.attr("subfield_name"),
                                                              dataset, label_format);
     if (!folder_exists(path)) no_dataset(dataset);
@@ -96,6 +108,7 @@ nb::object get_training_path(nb::object self, nb::object dataset) {
 }
 
 nb::object get_code_path(nb::object self) {
+    check_algorithm_name(self);
     return layout().attr("code_folder")(self.attr("field_name"), self.attr("subfield_name"),
                                         self.attr("algorithm_name"));
 }

@@ -36,22 +36,28 @@ nb::object read_with(nb::object image, nb::object detections, nb::object classes
 
 // ------------------------------------------------------------ Small
 
-// Tesseract language codes joined by "+": anything else could carry
-// options into the engine's command line.
+// Tesseract language codes joined by "+", each a model name of
+// "/"-separated segments of letters, digits and _ (the script models are
+// "script/Latin" and the like): anything else could carry options into the
+// engine's command line or name data outside its folder.
 bool valid_language(const std::string& code) {
-    bool empty_part = true;
+    bool empty_segment = true;
     for (char c : code) {
-        if (c == '+') {
-            if (empty_part) return false;
-            empty_part = true;
+        if (c == '+' || c == '/') {
+            if (empty_segment) return false;
+            empty_segment = true;
         } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-            empty_part = false;
+            empty_segment = false;
         } else {
             return false;
         }
     }
-    return !empty_part;
+    return !empty_segment;
 }
+
+// Longer codes are refused at once: the engine takes close to a minute to
+// fail on a code of two million characters.
+constexpr size_t LONGEST_LANGUAGE = 256;
 
 void small_init(nb::object self) {
     info("loading the small OCR model...");
@@ -62,10 +68,17 @@ void small_init(nb::object self) {
 nb::object small_private_read(nb::object self, nb::object image, nb::object language) {
     (void)self;
     nb::str code = vrt::str(language);
-    if (!valid_language(vrt::str_utf8(code)))
+    size_t length = nb::len(code);
+    if (length > LONGEST_LANGUAGE)
         vrt::raise(VRT_G("OCRNotFound"),
-                   vrt::join({vrt::text("bad small OCR language "), vrt::repr(code),
-                              vrt::text(": language codes are letters, digits and _, joined by +")}));
+                   vrt::join({vrt::text("bad small OCR language: a code of "), nb::int_(length),
+                              vrt::text(" characters is longer than "), nb::int_(LONGEST_LANGUAGE)}));
+    if (!valid_language(vrt::str_utf8(code)))
+        vrt::raise(
+            VRT_G("OCRNotFound"),
+            vrt::join(
+                {vrt::text("bad small OCR language "), vrt::repr(code),
+                 vrt::text(": language codes are segments of letters, digits and _ separated by /, joined by +")}));
     nb::str config = vrt::join({vrt::text("-l "), code, vrt::text(" --psm 6")});
     return VRT_G("pytesseract").attr("image_to_string")(image, "config"_a = config);
 }

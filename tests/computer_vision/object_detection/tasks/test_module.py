@@ -1,6 +1,8 @@
 """What loading the module makes, deploy, and the errors no guard catches,
 checked in the test's own process (tasks called directly run here)."""
 
+import asyncio
+
 import pytest
 
 from vantu.computer_vision.object_detection import tasks
@@ -131,3 +133,15 @@ def test_only_ordinary_errors_are_answered(state, inputs, error, task, args, fla
     state.algorithm = Raising(RuntimeError("ordinary"))
     answer = getattr(state, task)(*args)
     assert answer == {"error": "couldn't unload algorithm." if task == "unload" else "ordinary"}
+
+
+class Halt(BaseException):
+    """An error outside Exception that is neither an interrupt nor an exit."""
+
+
+@pytest.mark.parametrize("error", [Halt("stop"), GeneratorExit(), asyncio.CancelledError()], ids=type)
+def test_unload_answers_every_other_error(state, error):
+    state.algorithm = Raising(error)
+    state.loaded_weights = state.loaded = True
+    assert state.unload() == {"error": "couldn't unload algorithm."}
+    assert state.loaded_weights is True and state.loaded is True

@@ -51,12 +51,14 @@ nb::object configuring(Body&& body) {
 nb::object full_path(nb::handle path) { return vrt::text(INPUTS) + path; }
 
 // The file that `full` names once links and ".." are resolved, or an invalid
-// object when that lies outside the input folder: no task reads outside it.
+// object when that lies outside the input folder (no task reads outside it)
+// or is no UTF-8 text: OpenCV crashes the process on a lone surrogate.
 nb::object confined(nb::handle full) {
     nb::object os_path = vrt::import("os.path");
     nb::object folder = os_path.attr("realpath")(vrt::text(INPUTS));
     nb::object resolved = os_path.attr("realpath")(full);
     if (!vrt::eq(os_path.attr("commonpath")(nb::make_tuple(folder, resolved)), folder)) return nb::object();
+    if (vrt::try_call([&] { return resolved.attr("encode")("utf-8"); }).failed()) return nb::object();
     return resolved;
 }
 
@@ -107,15 +109,21 @@ nb::object to_gpu() {
 nb::object unload() {
     return configuring([&] {
         if (!flag(VRT_G("loaded"))) return refusal("you have to load the algorithm before unloading it.");
-        vrt::outcome r = vrt::try_call([&] {
+        // Every error but an interrupt or an exit request is answered: the
+        // sender waits for this task's result.
+        nb::object error;
+        try {
             VRT_G("algorithm").attr("unload")();
             set_flag("loaded", false);
             set_flag("loaded_weights", false);
-        });
-        if (r.ok()) return ok();
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+            error = nb::borrow(e.value());
+        }
+        if (!error.is_valid()) return ok();
         // The answer keeps its fixed text; the cause goes to the worker's log.
         VRT_G("log").attr("error")(vrt::join(
-            {vrt::text("couldn't unload algorithm: "), vrt::type_name(r.error), vrt::text(": "), vrt::str(r.error)}));
+            {vrt::text("couldn't unload algorithm: "), vrt::type_name(error), vrt::text(": "), vrt::str(error)}));
         return refusal("couldn't unload algorithm.");
     });
 }
@@ -316,6 +324,66 @@ void deploy(nb::object algorithm_instance) {
     algorithm_instance.attr("set_logger")(VRT_G("logger"));
 }
 
+// ---------------------------------------------------------------- queue messages
+
+// kombu hands raw bytes and text (content type application/data,
+// application/text or none) to the worker whatever the accepted content
+// says, and Celery's handling of such a task message ends the worker. A
+// task message whose body is not (args, kwargs, embed) ends it too, or runs
+// the task with arguments no sender wrote. Every task's strategy refuses
+// them first, as invalid messages: Celery logs the refusal and drops the
+// message. kombu itself refuses every other content type that is not
+// accepted.
+
+// The body of a task message of protocol 2 as Celery's senders write it:
+// args a list or tuple, kwargs a mapping, embed a mapping (Celery reads a
+// null one as empty). A mapping that holds "args" is the hybrid form of older
+// senders, which Celery checks itself.
+bool well_formed(nb::handle body) {
+    nb::object mapping = vrt::from_import("collections.abc", "Mapping");
+    if (vrt::isinstance(body, mapping)) return vrt::contains(body, vrt::text("args"));
+    if (!(nb::isinstance<nb::list>(body) || nb::isinstance<nb::tuple>(body)) || nb::len(body) != 3) return false;
+    nb::object args = body[0], kwargs = body[1], embed = body[2];
+    return (nb::isinstance<nb::list>(args) || nb::isinstance<nb::tuple>(args)) && vrt::isinstance(kwargs, mapping) &&
+           (embed.is_none() || vrt::isinstance(embed, mapping));
+}
+
+nb::object accepted_message(nb::object handle, nb::object accepted, bool protocol_2, nb::object message, nb::args rest,
+                            nb::kwargs kwargs) {
+    nb::object type = message.attr("content_type");
+    // No content type is raw bytes to kombu.
+    nb::object read_as = vrt::truthy(type) ? type : nb::object(vrt::text("application/data"));
+    if (vrt::contains(vrt::from_import("kombu.serialization", "TRUSTED_CONTENT"), read_as) &&
+        !vrt::contains(accepted, read_as))
+        vrt::raise(vrt::from_import("kombu.exceptions", "ContentDisallowed"),
+                   vrt::join({vrt::text("refusing a task message of content type "), vrt::repr(type),
+                              vrt::text(": the worker accepts "),
+                              vrt::text(", ").attr("join")(vrt::builtin("sorted")(accepted))}));
+    // Celery passes no decoded body for a message of protocol 2 (the task
+    // named in its headers) and decodes it in the handler.
+    if (protocol_2 && rest.size() > 0 && rest[0].is_none() && !well_formed(message.attr("payload")))
+        vrt::raise(vrt::from_import("celery.exceptions", "InvalidTaskError"),
+                   vrt::text("refusing a task message whose body is not [args, kwargs, embed]: args a list, kwargs "
+                             "a mapping, embed a mapping or null"));
+    nb::list args;
+    args.append(message);
+    for (nb::handle a : rest) args.append(a);
+    return vrt::call(handle, nb::tuple(args), kwargs);
+}
+
+nb::object refusing_strategy(nb::object task, nb::object app, nb::object consumer, nb::kwargs kwargs) {
+    nb::object handle =
+        vrt::call(vrt::from_import("celery.worker.strategy", "default"), nb::make_tuple(task, app, consumer), kwargs);
+    nb::object conf = app.attr("conf");
+    nb::object accepted =
+        nb::frozenset(vrt::from_import("kombu.serialization", "prepare_accept_content")(conf.attr("accept_content")));
+    nb::object protocol_2 = nb::bool_(vrt::eq(conf.attr("task_protocol"), nb::int_(2)));
+    nb::object check =
+        vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"), nb::arg("accepted"),
+                      nb::arg("protocol_2"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
+    return vrt::import("functools").attr("partial")(check, handle, accepted, protocol_2);
+}
+
 // Register `f` with the application's plain task decorator under its default
 // name (this module's path, a dot and `name`) and bind the task to `name`.
 template <class F, class... Extra>
@@ -343,6 +411,9 @@ VRT_MODULE(tasks, m) {
     json.append(vrt::text("json"));
     celery.attr("conf").attr("update")("task_serializer"_a = "json", "result_serializer"_a = "json",
                                        "accept_content"_a = json, "result_accept_content"_a = json);
+    celery.attr("Task").attr("Strategy") = vrt::builtin("staticmethod")(
+        vrt::function("refusing_strategy", "refusing_strategy", &refusing_strategy, nb::arg("task"), nb::arg("app"),
+                      nb::arg("consumer"), nb::arg("kwargs")));
     m.attr("celery") = celery;
     m.attr("sio") = VRT_G("SocketIO")("message_queue"_a = redis_url);
     m.attr("logger") = VRT_G("ObjectDetectionWebsocketLogger")(VRT_G("sio"));
