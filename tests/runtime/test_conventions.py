@@ -2,106 +2,19 @@
 conventions a user inspecting a Python package relies on: a signature, the
 interpreter's own argument errors, and coroutine functions that say so."""
 
+import ast
 import asyncio
 import importlib
 import importlib.machinery
 import inspect
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
 import vantu
-
-# The coroutine functions of each module (qualified names); every other
-# function of a module listed here is a plain one.
-COROUTINE_FUNCTIONS = {
-    "vantu.__internal.connectors.machines": {
-        "MachineClient." + name
-        for name in (
-            "__on_message",
-            "__handle_session",
-            "__start_session",
-            "__stop_session",
-            "__session_started_callback",
-            "__session_stopped_callback",
-            "__session_report",
-            "__send_status",
-            "__send_conflict",
-            "__send_download_progress",
-            "__send_metrics_update",
-            "__send_response",
-            "__send_error",
-            "__send_warning",
-            "__send_success",
-        )
-    }
-    | {
-        "ObjectDetectionInferenceSession." + name
-        for name in (
-            "detect_image",
-            "download_image",
-            "execute",
-            "execute_commands",
-            "connected",
-            "stop",
-            "__update_session_status",
-            "send_status",
-            "send_download_progress",
-            "send_response",
-            "start",
-        )
-    }
-    | {
-        cls + "." + name
-        for cls, extra in (
-            ("ObjectDetectionTrainingSession", ("send_logger_metrics", "handle_training_metrics")),
-            ("PoseEstimationTrainingSession", ("send_logger_metrics", "handle_training_metrics")),
-            ("OCRTrainingSession", ("train",)),
-        )
-        for name in (
-            "connected",
-            "stop",
-            "send_status",
-            "send_download_progress",
-            "send_metrics_update",
-            "post_metrics_update",
-            "send_response",
-            "__notify_started",
-            "__notify_stopped",
-            "__notify_experiment_finished",
-            "start_training",
-            "start",
-        )
-        + extra
-    },
-    "vantu.__internal.utils.websocket": {
-        "AsyncWebsocketClient." + name
-        for name in (
-            "add_connected_callback",
-            "connect",
-            "on_disconnect",
-            "send_json",
-            "recieve",
-            "decode_json",
-            "encode_json",
-        )
-    },
-    "vantu.__internal.utils.system": {"install_packages", "install_package_list"},
-    "vantu.__internal.utils.io.operations": set(),
-    "vantu.__internal.data.persistance.accounts": set(),
-    "vantu.__internal.data.persistance.algorithms": set(),
-    "vantu.__internal.data.algorithm.usage": set(),
-    "vantu.__internal.data.environment": set(),
-    "vantu.__internal.controllers.user.authentication": set(),
-    "vantu.__internal.controllers.user.profile": set(),
-    "vantu.__internal.utils.asserts": set(),
-    "vantu.__internal.decorators": set(),
-    "vantu.computer_vision.pose_estimation.algorithm": set(),
-    "vantu.computer_vision.ocr": set(),
-    "vantu.__internal.utils.docker.image": {"load"},
-    "vantu.__internal.utils.docker.container": set(),
-}
 
 
 def extension_modules():
@@ -121,12 +34,64 @@ def is_cpp_function(value):
     return type(value).__name__ == "function" and type(value).__module__ == "vantu"
 
 
+def demangle(cls, name):
+    """`_Cls__x` of class `Cls` is `__x` in its body (and in its stub)."""
+    prefix = "_" + cls.__name__.lstrip("_") + "__"
+    return name[len(prefix) - 2 :] if name.startswith(prefix) and not name.endswith("__") else name
+
+
 def functions_of(module):
-    for value in vars(module).values():
-        if is_cpp_function(value):
-            yield value
+    """The module's C++ functions and those of its classes, by the path a stub
+    gives them: `name` or `Class.name`."""
+    for key, value in vars(module).items():
+        if is_cpp_function(value) and value.__module__ == module.__name__ and value.__name__ == key:
+            yield key, value
         elif isinstance(value, type) and value.__module__ == module.__name__:
-            yield from filter(is_cpp_function, vars(value).values())
+            for attr, member in vars(value).items():
+                if is_cpp_function(member):
+                    yield key + "." + demangle(value, attr), member
+
+
+def stub_of(name):
+    """The stub installed next to the extension module."""
+    parts = name.split(".")[1:]
+    for folder in vantu.__path__:
+        path = pathlib.Path(folder).joinpath(*parts[:-1], parts[-1] + ".pyi")
+        if path.is_file():
+            return path
+    return None
+
+
+def stub_functions(name):
+    """{path: definition} of the functions a module's stub declares."""
+    path = stub_of(name)
+    assert path, "%s ships no stub" % name
+    found = {}
+    for node in ast.parse(path.read_text()).body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            found[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    found[node.name + "." + item.name] = item
+    return found
+
+
+def stub_parameters(node):
+    """(name, kind, has a default) of each parameter a stub declares."""
+    a, kind = node.args, inspect.Parameter
+    positional = a.posonlyargs + a.args
+    first_default = len(positional) - len(a.defaults)
+    params = [
+        (p.arg, kind.POSITIONAL_ONLY if i < len(a.posonlyargs) else kind.POSITIONAL_OR_KEYWORD, i >= first_default)
+        for i, p in enumerate(positional)
+    ]
+    if a.vararg:
+        params.append((a.vararg.arg, kind.VAR_POSITIONAL, False))
+    params += [(p.arg, kind.KEYWORD_ONLY, d is not None) for p, d in zip(a.kwonlyargs, a.kw_defaults, strict=True)]
+    if a.kwarg:
+        params.append((a.kwarg.arg, kind.VAR_KEYWORD, False))
+    return params
 
 
 def load(name):
@@ -136,14 +101,15 @@ def load(name):
         pytest.skip("%s needs %s" % (name, e.name))
 
 
-def test_every_module_of_the_table_is_built():
-    assert set(COROUTINE_FUNCTIONS) <= set(extension_modules())
+def test_every_extension_module_ships_its_stub_and_the_package_says_it_is_typed():
+    assert [name for name in extension_modules() if stub_of(name) is None] == []
+    assert any((pathlib.Path(folder) / "py.typed").is_file() for folder in vantu.__path__)
 
 
 @pytest.mark.parametrize("name", extension_modules())
 def test_functions_have_signatures_and_python_argument_errors(name):
     module = load(name)
-    functions = list(functions_of(module))
+    functions = [f for _, f in functions_of(module)]
     if not functions:
         pytest.skip("%s defines values only" % name)
     for f in functions:
@@ -164,16 +130,25 @@ def test_functions_have_signatures_and_python_argument_errors(name):
                     f()
 
 
-@pytest.mark.parametrize("name", sorted(COROUTINE_FUNCTIONS))
-def test_coroutine_functions_say_so(name):
+@pytest.mark.parametrize("name", extension_modules())
+def test_the_stub_declares_each_function_with_its_parameters_and_coroutine_functions_say_so(name):
+    # The stub is where a signature is written down: each function of the
+    # module is declared there with the same parameters, as `async def` when
+    # it is a coroutine function, and the function's marks agree.
     module = load(name)
-    found = {f.__qualname__: f for f in functions_of(module)}
-    assert COROUTINE_FUNCTIONS[name] <= set(found)
-    for qualname, f in found.items():
-        expected = qualname in COROUTINE_FUNCTIONS[name]
-        assert asyncio.iscoroutinefunction(f) is expected, qualname
+    declared = stub_functions(name)
+    found = dict(functions_of(module))
+    # Classes get a __getattr__ in their stub for their instance attributes.
+    assert {p for p in set(declared) - set(found) if not p.endswith(".__getattr__")} == set()
+    assert set(found) - set(declared) == set()
+    for path, f in found.items():
+        node = declared[path]
+        expected = isinstance(node, ast.AsyncFunctionDef)
+        assert asyncio.iscoroutinefunction(f) is expected, path
         if hasattr(inspect, "markcoroutinefunction"):
-            assert inspect.iscoroutinefunction(f) is expected, qualname
+            assert inspect.iscoroutinefunction(f) is expected, path
+        parameters = [(p.name, p.kind, p.default is not p.empty) for p in inspect.signature(f).parameters.values()]
+        assert stub_parameters(node) == parameters, path
 
 
 def test_bound_methods_and_classes_show_their_parameters():
@@ -215,3 +190,23 @@ def test_a_module_imported_anew_leaves_the_old_functions_their_own_globals(fresh
         """
     )
     assert out.split() == ["True", "False", "True"]
+
+
+@pytest.mark.parametrize("edit", [None, ("production", "staging")], ids=["as built", "edited"])
+def test_the_stub_check_fails_when_a_stub_differs_from_the_build(tmp_path, edit):
+    name = "vantu.__internal.data.environment"
+    copy = tmp_path.joinpath("vantu", "__internal", "data", "environment.pyi")
+    copy.parent.mkdir(parents=True)
+    text = stub_of(name).read_text()
+    copy.write_text(text.replace(*edit) if edit else text)
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "stubs"
+    done = subprocess.run(
+        [sys.executable, str(script), "--check", "--into", str(tmp_path), name],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == (1 if edit else 0), done.stderr
+    if edit:
+        assert '-NAME: str = "staging"\n+NAME: str = "production"' in done.stdout
+        assert "run scripts/stubs" in done.stderr

@@ -4,7 +4,6 @@ pytest.importorskip("torch")
 pytest.importorskip("pytesseract")
 
 import vantu.__internal.utils.system as system  # noqa: E402
-
 from vantu.computer_vision import (  # noqa: E402
     api,
     exceptions,
