@@ -182,6 +182,35 @@ def test_log_lines_mask_secrets_and_the_requests_carry_them(peer, client, log):
     ]
 
 
+@pytest.mark.parametrize(
+    "name, masked",
+    [
+        ("token", True),
+        ("api_key", True),
+        ("access_key", True),
+        ("apiKey", True),
+        ("APIKey", True),
+        ("client-secret", True),
+        ("PASSWORD", True),
+        ("authToken", True),
+        ("key2", True),
+        ("Authorization", True),
+        ("keypoint_threshold", False),
+        ("max_keys", False),
+        ("max_tokens", False),
+        ("monkey", False),
+        ("tokenizer", False),
+        ("author", False),
+    ],
+)
+def test_a_keyword_is_masked_when_a_word_of_its_name_names_a_secret(peer, client, log, name, masked):
+    client.set(**{name: 0.5})
+    assert log.texts() == [
+        "configuring posenet with the following parameters: %s=%s" % (name, "***" if masked else 0.5)
+    ]
+    assert peer.requests == [("/set", {"inference_config": {name: 0.5}})]
+
+
 def test_an_answer_that_is_not_a_pair_fails_unpacking(client, algorithm, monkeypatch):
     class Three:
         call_api = staticmethod(lambda client, url, **kw: ({}, 200, "more"))

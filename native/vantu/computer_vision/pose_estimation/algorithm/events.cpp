@@ -52,10 +52,14 @@ nb::object shown(nb::handle value) {
     return parse.attr("urlunsplit")(nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), empty, empty));
 }
 
+// A name's words: split on "_", "-" and digits and at each change of case
+// ("apiKey" and "APIKey" are api, key), compared lower-case.
+constexpr const char* WORDS = "[A-Z]+(?![a-z])|[A-Z]?[a-z]+";
+
 nb::object shown_keyword(nb::handle name, nb::handle value) {
-    nb::object lower = vrt::str(name).attr("lower")();
-    for (const char* word : {"token", "password", "secret", "key", "auth"})
-        if (vrt::contains(lower, vrt::text(word))) return vrt::text("***");
+    nb::object words = helper("_words").attr("findall")(vrt::str(name));
+    for (nb::handle word : words)
+        if (vrt::contains(helper("_secret_words"), word.attr("lower")())) return vrt::text("***");
     return shown(value);
 }
 
@@ -211,6 +215,11 @@ void define_events() {
                                       .def("disconnect", &dropped, nb::arg("self"), nb::arg("args"))
                                       .def("run", &run, nb::arg("self"))
                                       .finish());
+    keep_helper("_words", vrt::import("re").attr("compile")(WORDS));
+    nb::list secret_words;
+    for (const char* word : {"token", "password", "secret", "auth", "authorization", "key"})
+        secret_words.append(vrt::text(word));
+    keep_helper("_secret_words", vrt::builtin("frozenset")(secret_words));
     nb::object object = vrt::builtin("object");
     keep_helper("_link_closed", object());
     keep_helper("_training_ended", object());
