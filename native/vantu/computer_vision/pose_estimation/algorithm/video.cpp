@@ -243,22 +243,29 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
         {{"algorithm", self}, {"video", video}, {"output", output}, {"show_progress", show_progress}, {"alpha", alpha}},
         {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
 
+    // Only the main thread may set a signal handler, and only there does
+    // Ctrl-C arrive: a rendering on another thread leaves it alone.
+    nb::object threading = VRT_G("threading");
+    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
     nb::object signal = VRT_G("signal");
     nb::object sigint = signal.attr("SIGINT");
-    nb::object previous = signal.attr("signal")(sigint, state.attr("signal_handler"));
-    // A handler installed from outside Python cannot be put back: Python's own then.
-    if (previous.is_none()) previous = signal.attr("default_int_handler");
+    nb::object previous;
+    if (main_thread) {
+        previous = signal.attr("signal")(sigint, state.attr("signal_handler"));
+        // A handler installed from outside Python cannot be put back: Python's own then.
+        if (previous.is_none()) previous = signal.attr("default_int_handler");
+    }
     // Whichever way the call ends, Ctrl-C is the caller's again and the link
     // is closed with its last events handled (an aborted drawing included).
     try {
         connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
         wait_until([&] { return !state.attr("outcome").is_none(); }, 0.1);
     } catch (nb::python_error&) {
-        vrt::try_call([&] { signal.attr("signal")(sigint, previous); });
+        if (main_thread) vrt::try_call([&] { signal.attr("signal")(sigint, previous); });
         vrt::try_call([&] { disconnect_and_settle(sio); });
         throw;
     }
-    signal.attr("signal")(sigint, previous);
+    if (main_thread) signal.attr("signal")(sigint, previous);
     disconnect_and_settle(sio);
     set_finished();
 
