@@ -22,6 +22,13 @@ nb::object lost_text(nb::handle named, nb::handle video) {
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
 
+// Close what `Video.process` opened: the next process reads from the first
+// frame. A video of the caller's own without `release` has nothing to close.
+void release_reader(nb::handle video) {
+    nb::object release = vrt::find_attr(video, "release");
+    if (release.is_valid()) release();
+}
+
 // ---------------------------------------------------------------- rendered into a file
 
 // The rendering is over, whichever way it ended.
@@ -178,12 +185,14 @@ void sequence_init(nb::object self, nb::object iterator) {
     self.attr("done") = false;
 }
 
-// The sequence is over: the back-pressure thread stops and the link closes.
+// The sequence is over: the back-pressure thread stops, the link closes and
+// the video's reader is released.
 void let_go(nb::handle self) {
     self.attr("done") = true;
     nb::object it = self.attr("iterator");
     vrt::try_call([&] { vrt::getattr(it, ENDED).attr("set")(); });
     disconnect_quietly(it.attr("sio"));
+    vrt::try_call([&] { release_reader(it.attr("video")); });
 }
 
 // The link closed before the last frame came.
@@ -218,6 +227,7 @@ nb::object sequence_next(nb::object self) {
         self.attr("done") = true;
         vrt::getattr(it, ENDED).attr("set")();
         it.attr("sio").attr("disconnect")();
+        release_reader(it.attr("video"));
         info(vrt::join({it.attr("algorithm_name"), T(" finished detecting "), it.attr("video").attr("path")}));
     } catch (nb::python_error&) {
         vrt::try_call([&] { let_go(self); });
@@ -278,6 +288,8 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
 
 nb::object detect_video_iterator(nb::object self, nb::object video, nb::object alpha, nb::object max_buffer_size,
                                  nb::object draw_detections) {
+    // Each call reads its video from the first frame.
+    release_reader(video);
     nb::object sio = new_socketio_client();
     nb::object it =
         VRT_G("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
