@@ -223,6 +223,7 @@ void define_events() {
     nb::object object = vrt::builtin("object");
     keep_helper("_link_closed", object());
     keep_helper("_training_ended", object());
+    keep_helper("_training_failed", object());
 }
 
 }  // namespace pose

@@ -12,6 +12,13 @@ constexpr const char* ENDED = "_TrainingIterator__ended";
 
 nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); }
 
+// What a failed training is reported with: the served algorithm's message,
+// or, when it sent none, a line that names the algorithm.
+nb::object failure_text(nb::handle named, nb::handle message) {
+    if (vrt::truthy(message)) return nb::borrow(message);
+    return vrt::join({named.attr("algorithm_name"), T(" reported an error during training")});
+}
+
 // ---------------------------------------------------------------- TrainingIterator
 
 void iterator_init(nb::object self, nb::object field_name, nb::object subfield_name, nb::object algorithm_name,
@@ -46,7 +53,7 @@ void iterator_stop(nb::object self) { end_run(self, helper("_training_ended")); 
 void iterator_error(nb::object self, nb::object message) {
     if (vrt::truthy(vrt::getattr(self, ENDED))) return;
     self.attr("error_message") = message;
-    end_run(self, helper("_training_ended"));
+    end_run(self, helper("_training_failed"));
 }
 
 void iterator_add_metrics(nb::object self, nb::object metrics) { self.attr("buffer").attr("append")(metrics); }
@@ -63,12 +70,16 @@ void sequence_init(nb::object self, nb::object iterator) {
 [[noreturn]] void finish(nb::handle self, nb::handle it) {
     self.attr("done") = true;
     it.attr("sio").attr("disconnect")();
-    nb::object message = it.attr("error_message");
-    if (vrt::truthy(message))
-        error_line(message);
-    else
-        VRT_G("log").attr("info")(vrt::join({it.attr("algorithm_name"), T(" finished training")}), "start"_a = "\n");
+    VRT_G("log").attr("info")(vrt::join({it.attr("algorithm_name"), T(" finished training")}), "start"_a = "\n");
     throw nb::stop_iteration();
+}
+
+// The served algorithm reported an error: the maps before it are out, the
+// consumer gets the error.
+[[noreturn]] void fail(nb::handle self, nb::handle it) {
+    self.attr("done") = true;
+    it.attr("sio").attr("disconnect")();
+    log_and_raise(training_error(), failure_text(it, it.attr("error_message")));
 }
 
 nb::object sequence_next(nb::object self) {
@@ -80,6 +91,7 @@ nb::object sequence_next(nb::object self) {
             if (nb::len(buffer) > 0) {
                 nb::object metrics = buffer.attr("popleft")();
                 if (metrics.is(helper("_training_ended"))) finish(self, it);
+                if (metrics.is(helper("_training_failed"))) fail(self, it);
                 if (metrics.is(helper("_link_closed"))) {
                     self.attr("done") = true;
                     nb::object text =
@@ -137,8 +149,9 @@ void run_error_ocurred(nb::object self, nb::object message) {
         self.attr("training_iterator").attr("error")(message);
         if (!self.attr("outcome").is_none() || vrt::truthy(self.attr("started"))) return;
         // No sequence will log it: the caller's wait raises it.
-        error_line(message);
-        settle(self, "error", "message", message);
+        nb::object text = failure_text(self.attr("algorithm"), message);
+        error_line(text);
+        settle(self, "error", "message", text);
     });
 }
 
