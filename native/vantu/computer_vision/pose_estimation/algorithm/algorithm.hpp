@@ -52,6 +52,12 @@ nb::object new_socketio_client();
 // event handlers.
 nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std::pair<const char*, nb::handle>> fields,
                       std::initializer_list<const char*> handlers);
+// The payload of an event: its first argument, None when it came without
+// any. Every handler takes any number of arguments: python-socketio calls a
+// handler with what the peer sent, and a count the handler does not take
+// would fail before its body ran, so nothing would end the call.
+inline nb::object payload(const nb::args& args) { return args.size() > 0 ? nb::object(args[0]) : nb::none(); }
+
 // Close the link; a failure is dropped (the link is gone either way).
 void disconnect_quietly(nb::handle sio);
 // Close the link and wait until every event that came before the close,

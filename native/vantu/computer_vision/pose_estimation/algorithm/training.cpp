@@ -122,7 +122,7 @@ void sequence_close(nb::object self) {
 
 // ---------------------------------------------------------------- the run's handlers
 
-void run_connect(nb::object self) {
+void run_connect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object algorithm = self.attr("algorithm");
         info(T("new training session:"));
@@ -144,7 +144,8 @@ void run_connect(nb::object self) {
     });
 }
 
-void run_error_ocurred(nb::object self, nb::object message) {
+void run_error_ocurred(nb::object self, nb::args args) {
+    nb::object message = payload(args);
     handle(self, [&] {
         self.attr("training_iterator").attr("error")(message);
         if (!self.attr("outcome").is_none() || vrt::truthy(self.attr("started"))) return;
@@ -155,15 +156,15 @@ void run_error_ocurred(nb::object self, nb::object message) {
     });
 }
 
-void run_new_metrics(nb::object self, nb::object metrics) {
-    handle(self, [&] { self.attr("training_iterator").attr("add_metrics")(metrics); });
+void run_new_metrics(nb::object self, nb::args args) {
+    handle(self, [&] { self.attr("training_iterator").attr("add_metrics")(payload(args)); });
 }
 
-void run_finished_training(nb::object self) {
+void run_finished_training(nb::object self, nb::args) {
     handle(self, [&] { self.attr("training_iterator").attr("stop")(); });
 }
 
-void run_disconnect(nb::object self, nb::object) {
+void run_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         end_run(self.attr("training_iterator"), helper("_link_closed"));
         settle(self, "lost");
@@ -203,11 +204,11 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
 
 void define_training() {
     keep_helper("_TrainingRun", vrt::class_builder("TrainingRun")
-                                    .def("connect", &run_connect, nb::arg("self"))
-                                    .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("message"))
-                                    .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("metrics"))
-                                    .def("finished_training", &run_finished_training, nb::arg("self"))
-                                    .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
+                                    .def("connect", &run_connect, nb::arg("self"), nb::arg("args"))
+                                    .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("args"))
+                                    .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("args"))
+                                    .def("finished_training", &run_finished_training, nb::arg("self"), nb::arg("args"))
+                                    .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("args"))
                                     .finish());
     keep_helper("_TrainingSequence", vrt::class_builder("TrainingSequence")
                                          .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))

@@ -22,6 +22,13 @@ nb::object lost_text(nb::handle named, nb::handle video) {
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
 
+// What a failed detection is reported with: the served algorithm's message,
+// or, when it sent none, a line that names the algorithm and the video.
+nb::object failure_text(nb::handle algorithm, nb::handle video, nb::handle message) {
+    if (vrt::truthy(message)) return nb::borrow(message);
+    return vrt::join({algorithm.attr("algorithm_name"), T(" reported an error while detecting "), video.attr("path")});
+}
+
 // Close what `Video.process` opened: the next process reads from the first
 // frame. A video of the caller's own without `release` has nothing to close.
 void release_reader(nb::handle video) {
@@ -34,7 +41,7 @@ void release_reader(nb::handle video) {
 // The rendering is over, whichever way it ended.
 void set_finished() { vrt::set_global("finished", nb::bool_(true)); }
 
-void rendering_connect(nb::object self) {
+void rendering_connect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object video = self.attr("video"), algorithm = self.attr("algorithm");
         self.attr("sio").attr("emit")("detect_video", vrt::dict_of({{"video", forward_slashes(video.attr("path"))}}));
@@ -46,15 +53,15 @@ void rendering_connect(nb::object self) {
     });
 }
 
-void rendering_detected(nb::object self, nb::object detections) {
+void rendering_detected(nb::object self, nb::args args) {
     // A frame that finds no drawing under way is dropped, as is a failed draw.
     vrt::try_call([&] {
         nb::object video = self.attr("video");
-        if (drawing(video)) video.attr("draw")(detections);
+        if (drawing(video)) video.attr("draw")(payload(args));
     });
 }
 
-void rendering_video_ended(nb::object self) {
+void rendering_video_ended(nb::object self, nb::args) {
     handle(self, [&] {
         self.attr("video").attr("close")();
         self.attr("sio").attr("disconnect")();
@@ -63,17 +70,18 @@ void rendering_video_ended(nb::object self) {
     });
 }
 
-void rendering_error_ocurred(nb::object self, nb::object message) {
+void rendering_error_ocurred(nb::object self, nb::args args) {
     handle(self, [&] {
         self.attr("video").attr("close")();
         self.attr("sio").attr("disconnect")();
         set_finished();
-        error_line(message);
-        settle(self, "error", "message", message);
+        nb::object text = failure_text(self.attr("algorithm"), self.attr("video"), payload(args));
+        error_line(text);
+        settle(self, "error", "message", text);
     });
 }
 
-void rendering_disconnect(nb::object self, nb::object) {
+void rendering_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object video = self.attr("video");
         if (drawing(video)) video.attr("abort")();
@@ -92,14 +100,14 @@ void rendering_signal_handler(nb::object self, nb::object, nb::object) {
 
 // ---------------------------------------------------------------- streamed
 
-void streaming_connect(nb::object self) {
+void streaming_connect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object path = forward_slashes(self.attr("video").attr("path"));
         self.attr("sio").attr("emit")("start_video_detection", vrt::dict_of({{"video", path}}));
     });
 }
 
-void streaming_video_loaded(nb::object self) {
+void streaming_video_loaded(nb::object self, nb::args) {
     handle(self, [&] {
         info(vrt::join({self.attr("algorithm").attr("algorithm_name"), T(" started detecting "),
                         self.attr("video").attr("path")}));
@@ -109,21 +117,22 @@ void streaming_video_loaded(nb::object self) {
     });
 }
 
-void streaming_detected(nb::object self, nb::object detections) {
-    handle(self, [&] { self.attr("detection_iterator").attr("add_to_buffer")(detections); });
+void streaming_detected(nb::object self, nb::args args) {
+    handle(self, [&] { self.attr("detection_iterator").attr("add_to_buffer")(payload(args)); });
 }
 
-void streaming_error_ocurred(nb::object self, nb::object message) {
+void streaming_error_ocurred(nb::object self, nb::args args) {
     handle(self, [&] {
+        nb::object text = failure_text(self.attr("algorithm"), self.attr("video"), payload(args));
         // Kept for the sequence: it raises it once the frames before it are out.
-        vrt::setattr(self.attr("detection_iterator"), ERROR, message);
+        vrt::setattr(self.attr("detection_iterator"), ERROR, text);
         self.attr("sio").attr("disconnect")();
-        error_line(message);
-        settle(self, "error", "message", message);
+        error_line(text);
+        settle(self, "error", "message", text);
     });
 }
 
-void streaming_disconnect(nb::object self, nb::object) {
+void streaming_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         // After every frame that came before it.
         self.attr("detection_iterator").attr("buffer").attr("append")(helper("_link_closed"));
@@ -314,21 +323,20 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
 void define_video() {
     keep_helper("_VideoRendering",
                 vrt::class_builder("VideoRendering")
-                    .def("connect", &rendering_connect, nb::arg("self"))
-                    .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
-                    .def("video_ended", &rendering_video_ended, nb::arg("self"))
-                    .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("message"))
-                    .def("detected", &rendering_detected, nb::arg("self"), nb::arg("detections"))
+                    .def("connect", &rendering_connect, nb::arg("self"), nb::arg("args"))
+                    .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("args"))
+                    .def("video_ended", &rendering_video_ended, nb::arg("self"), nb::arg("args"))
+                    .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("args"))
+                    .def("detected", &rendering_detected, nb::arg("self"), nb::arg("args"))
                     .def("signal_handler", &rendering_signal_handler, nb::arg("self"), nb::arg("sig"), nb::arg("frame"))
                     .finish());
-    keep_helper("_VideoStreaming",
-                vrt::class_builder("VideoStreaming")
-                    .def("connect", &streaming_connect, nb::arg("self"))
-                    .def("video_loaded", &streaming_video_loaded, nb::arg("self"))
-                    .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("message"))
-                    .def("detected", &streaming_detected, nb::arg("self"), nb::arg("detections"))
-                    .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
-                    .finish());
+    keep_helper("_VideoStreaming", vrt::class_builder("VideoStreaming")
+                                       .def("connect", &streaming_connect, nb::arg("self"), nb::arg("args"))
+                                       .def("video_loaded", &streaming_video_loaded, nb::arg("self"), nb::arg("args"))
+                                       .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("args"))
+                                       .def("detected", &streaming_detected, nb::arg("self"), nb::arg("args"))
+                                       .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("args"))
+                                       .finish());
     keep_helper("_DetectionSequence", vrt::class_builder("DetectionSequence")
                                           .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
                                           .def("__iter__", &sequence_iter, nb::arg("self"))
