@@ -108,16 +108,13 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 
 // ---------------------------------------------------------------- the pull sequences
 
-inline nb::object sequence_iter(nb::object self) { return self; }
-
-// A sequence's __del__ closes it, except at exit: the link's own modules are
-// being torn down then, and the process's end closes it.
-template <void (*Close)(nb::object)>
-void sequence_del(nb::object self) {
-    vrt::try_call([&] {
-        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) Close(self);
-    });
-}
+// Make the class of a pull sequence over one buffer and keep it as the
+// helper `helper_name`: built with the buffer (`init`), it hands out the
+// next element (`next`), `close` lets its run go, and dropping a sequence
+// that is not over closes it, except at exit (the link's own modules are
+// being torn down then, and the process's end closes it).
+void define_sequence(const char* helper_name, const char* class_name, void (*init)(nb::object, nb::object),
+                     nb::object (*next)(nb::object), void (*close)(nb::object));
 
 // ---------------------------------------------------------------- classes made at load
 

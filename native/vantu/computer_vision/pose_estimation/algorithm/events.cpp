@@ -205,6 +205,29 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
     if (vrt::eq(state.attr("outcome"), vrt::text("failed"))) raise_outcome(state, cls, lost_text);
 }
 
+namespace {
+
+nb::object sequence_iter(nb::object self) { return self; }
+
+void sequence_del(nb::object self) {
+    vrt::try_call([&] {
+        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) self.attr("close")();
+    });
+}
+
+}  // namespace
+
+void define_sequence(const char* helper_name, const char* class_name, void (*init)(nb::object, nb::object),
+                     nb::object (*next)(nb::object), void (*close)(nb::object)) {
+    keep_helper(helper_name, vrt::class_builder(class_name)
+                                 .def("__init__", init, nb::arg("self"), nb::arg("iterator"))
+                                 .def("__iter__", &sequence_iter, nb::arg("self"))
+                                 .def("__next__", next, nb::arg("self"))
+                                 .def("close", close, nb::arg("self"))
+                                 .def("__del__", &sequence_del, nb::arg("self"))
+                                 .finish());
+}
+
 void define_events() {
     vrt::set_global("_daemons", vrt::import("weakref").attr("WeakKeyDictionary")());
     VRT_G("threading").attr("_register_atexit")(vrt::function("_stop_daemons", "_stop_daemons", &stop_daemons));

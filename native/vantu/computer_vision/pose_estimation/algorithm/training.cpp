@@ -210,13 +210,7 @@ void define_training() {
                                     .def("finished_training", &run_finished_training, nb::arg("self"), nb::arg("args"))
                                     .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("args"))
                                     .finish());
-    keep_helper("_TrainingSequence", vrt::class_builder("TrainingSequence")
-                                         .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
-                                         .def("__iter__", &sequence_iter, nb::arg("self"))
-                                         .def("__next__", &sequence_next, nb::arg("self"))
-                                         .def("close", &sequence_close, nb::arg("self"))
-                                         .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
-                                         .finish());
+    define_sequence("_TrainingSequence", "TrainingSequence", &sequence_init, &sequence_next, &sequence_close);
 }
 
 void define_training_iterator() {

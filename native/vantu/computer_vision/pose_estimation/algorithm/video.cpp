@@ -337,13 +337,7 @@ void define_video() {
                                        .def("detected", &streaming_detected, nb::arg("self"), nb::arg("args"))
                                        .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("args"))
                                        .finish());
-    keep_helper("_DetectionSequence", vrt::class_builder("DetectionSequence")
-                                          .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
-                                          .def("__iter__", &sequence_iter, nb::arg("self"))
-                                          .def("__next__", &sequence_next, nb::arg("self"))
-                                          .def("close", &sequence_close, nb::arg("self"))
-                                          .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
-                                          .finish());
+    define_sequence("_DetectionSequence", "DetectionSequence", &sequence_init, &sequence_next, &sequence_close);
 }
 
 void define_detection_iterator() {
