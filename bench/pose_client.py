@@ -4,23 +4,29 @@ client doing the same exchange with the same peer.
 The peer, in a process of its own, is python-socketio's `AsyncServer` on
 aiohttp: it answers "/set_version" over HTTP and "start_video_detection" with
 "video_loaded" and then one "detected" per frame of the video, as fast as it
-can send them. Both clients run in this process and take turns, round after
-round, on the same video (a fresh `Video` object each call):
+can send them. Each client runs in a process of its own; they take turns,
+round after round, on the same videos (a fresh `Video` object each call):
 
 - `plain`: a `socketio.Client` without reconnection, as the library comes;
   connect, emit "start_video_detection", wait for "video_loaded" on a
   `threading.Event`, then take each "detected" payload from a `queue.Queue`
   and hand it to `Video.process`, as many as the video has frames; disconnect;
 - `client`: `ObjectDetectionAlgorithm.detect(video)`, its sequence pulled to
-  its end (the pull after the last frame closes the link).
+  its end (the pull after the last frame closes the link). `--client
+  LABEL=PYTHON` adds a row for the client installed for that interpreter (an
+  older build in a venv of its own, say), so that builds are compared in one
+  run.
 
-Figures: a one-frame call, from the call to the end of the sequence (median of
-the rounds), and the time per frame, from the medians of a one-frame and an
-N-frame call ((long - short) / (N - 1)). Ratios are the client's over the
-plain one's: below 1.0 means the client took less time. The client's log
-lines are silenced.
+Figures: a one-frame call, from the call to the end of the sequence, and the
+time per frame, from an N-frame and a 2N-frame call ((long - short) / N);
+medians of the rounds. N is large enough that the frames take longer to come
+than any fixed pause of a client, so a pause cannot hide their arrival.
+Ratios are each client's over the plain one's: below 1.0 means the client
+took less time. The client process's CPU time per frame (all its threads) is
+shown too: it is steadier than the wall clock on a busy machine. The clients'
+log lines are silenced.
 
-    python bench/pose_client.py [--frames N] [--rounds R]
+    python bench/pose_client.py [--frames N] [--rounds R] [--client LABEL=PYTHON ...]
 """
 
 import argparse
@@ -74,7 +80,7 @@ def serve():
     asyncio.run(main())
 
 
-# ---------------------------------------------------------------- the two clients
+# ---------------------------------------------------------------- the client processes
 
 
 def plain(url, path, Video):
@@ -104,15 +110,27 @@ def plain(url, path, Video):
     sio.disconnect()
 
 
-def client_call(client, path, Video):
-    for _ in client.detect(Video(path)):
-        pass
+def work(kind, url):
+    """Time one call for each video path read from standard input."""
+    from vantu.__internal.utils import log
+    from vantu.computer_vision.pose_estimation.utils import Video
+
+    log.info = lambda *a, **k: None
+    log.error = lambda *a, **k: None
+    if kind == "plain":
+        run = lambda path: plain(url, path, Video)  # noqa: E731
+    else:
+        from vantu.computer_vision.pose_estimation.algorithm import ObjectDetectionAlgorithm
+
+        client = ObjectDetectionAlgorithm("computer_vision", "pose_estimation", "bench", url, False, "c")
+        run = lambda path: [None for _ in client.detect(Video(path))]  # noqa: E731
+    for line in sys.stdin:
+        start, cpu = time.perf_counter(), time.process_time()
+        run(line.rstrip("\n"))
+        print("elapsed %f %f" % (time.perf_counter() - start, time.process_time() - cpu), flush=True)
 
 
-def timed(call):
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
+# ---------------------------------------------------------------- the run
 
 
 def write_video(path, frames):
@@ -125,56 +143,71 @@ def write_video(path, frames):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--frames", type=int, default=300)
+    parser.add_argument("--frames", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--client", action="append", default=[], metavar="LABEL=PYTHON")
     args = parser.parse_args()
 
-    from vantu.__internal.utils import log
-    from vantu.computer_vision.pose_estimation.algorithm import ObjectDetectionAlgorithm
-    from vantu.computer_vision.pose_estimation.utils import Video
+    pythons = {"plain": ("plain", sys.executable), "client": ("client", sys.executable)}
+    for entry in args.client:
+        label, python = entry.split("=", 1)
+        pythons[label] = ("client", python)
 
-    log.info = lambda *a, **k: None
-    log.error = lambda *a, **k: None
+    processes = []
 
-    peer = subprocess.Popen(
-        [sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-    )
+    def start(*command):
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        processes.append(process)
+        return process
+
     try:
+        peer = start(sys.executable, __file__, "--serve")
         url = "http://127.0.0.1:%d" % int(peer.stdout.readline().split()[1])
+        workers = {label: start(python, __file__, "--work", kind, url) for label, (kind, python) in pythons.items()}
         with tempfile.TemporaryDirectory() as folder:
-            short = write_video(os.path.join(folder, "one.avi"), 1)
-            long = write_video(os.path.join(folder, "many.avi"), args.frames)
-            client = ObjectDetectionAlgorithm("computer_vision", "pose_estimation", "bench", url, False, "c")
-            runs = {
-                "plain": lambda p: plain(url, p, Video),
-                "client": lambda p: client_call(client, p, Video),
-            }
-            for run in runs.values():  # warm-up
-                run(short)
-                run(long)
-            times = {(name, p): [] for name in runs for p in (short, long)}
-            for _ in range(args.rounds):
-                for name, run in runs.items():
-                    for p in (short, long):
-                        times[(name, p)].append(timed(lambda: run(p)))
-    finally:
-        peer.stdin.close()
-        peer.wait(10)
+            videos = (
+                write_video(os.path.join(folder, "one.avi"), 1),
+                write_video(os.path.join(folder, "short.avi"), args.frames),
+                write_video(os.path.join(folder, "long.avi"), 2 * args.frames),
+            )
 
+            def timed(worker, path):
+                worker.stdin.write(path + "\n")
+                worker.stdin.flush()
+                return [float(x) for x in worker.stdout.readline().split()[1:]]
+
+            for worker in workers.values():  # warm-up
+                for path in videos:
+                    timed(worker, path)
+            times = {(label, path): [] for label in workers for path in videos}
+            for _ in range(args.rounds):
+                for label, worker in workers.items():
+                    for path in videos:
+                        times[(label, path)].append(timed(worker, path))
+    finally:
+        for process in processes:
+            process.stdin.close()
+        for process in processes:
+            process.wait(10)
+
+    one, short, long = videos
     figures = {}
-    for name in runs:
-        one = statistics.median(times[(name, short)])
-        many = statistics.median(times[(name, long)])
-        figures[name] = (one, (many - one) / (args.frames - 1))
-    print("%-8s %14s %16s" % ("", "one frame (ms)", "per frame (us)"))
-    for name, (one, per) in figures.items():
-        print("%-8s %14.1f %16.1f" % (name, one * 1e3, per * 1e6))
-    (p_one, p_per), (c_one, c_per) = figures["plain"], figures["client"]
-    print("%-8s %14.2f %16.2f" % ("ratio", c_one / p_one, c_per / p_per))
+    for label in workers:
+        wall, cpu = ({path: statistics.median(t[i] for t in times[(label, path)]) for path in videos} for i in (0, 1))
+        figures[label] = (wall[one], (wall[long] - wall[short]) / args.frames, (cpu[long] - cpu[short]) / args.frames)
+    plain_one, plain_per, plain_cpu = figures["plain"]
+    print("%-10s %14s %7s %16s %7s %15s" % ("", "one frame (ms)", "ratio", "per frame (us)", "ratio", "CPU/frame (us)"))
+    for label, (one_frame, per_frame, cpu) in figures.items():
+        print(
+            "%-10s %14.1f %7.2f %16.1f %7.2f %15.1f"
+            % (label, one_frame * 1e3, one_frame / plain_one, per_frame * 1e6, per_frame / plain_per, cpu * 1e6)
+        )
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--serve"]:
+    if sys.argv[1:2] == ["--serve"]:
         serve()
+    elif sys.argv[1:2] == ["--work"]:
+        work(*sys.argv[2:4])
     else:
         main()

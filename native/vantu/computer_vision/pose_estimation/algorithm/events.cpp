@@ -113,6 +113,8 @@ nb::object events_of(nb::handle sio) { return vrt::getattr(sio.attr("eio").attr(
 
 void enqueue(nb::handle self, nb::handle item) {
     self.attr("events").attr("put")(item);
+    // The thread is started once; only its start needs the lock.
+    if (!self.attr("thread").is_none()) return;
     vrt::holding(self.attr("lock"), [&] {
         if (self.attr("thread").is_none())
             self.attr("thread") =
@@ -142,15 +144,22 @@ void dropped(nb::object self, nb::args args) {
 
 void run(nb::object self) {
     nb::object events = self.attr("events");
+    bool connected = false;
     for (;;) {
         nb::object item = events.attr("get")();
         if (item.is_none()) break;
         // Once the namespace is up, the client counts as connected only when
         // its connect call returns; until then it drops a disconnection as
         // if it never were connected, and the caller would wait for ever.
-        nb::object ready = self.attr("ready");
-        if (!vrt::truthy(ready.attr("is_set")()) && vrt::truthy(self.attr("client").attr("namespaces")))
-            ready.attr("wait")();
+        if (!connected) {
+            nb::object ready = self.attr("ready");
+            if (vrt::truthy(ready.attr("is_set")())) {
+                connected = true;
+            } else if (vrt::truthy(self.attr("client").attr("namespaces"))) {
+                ready.attr("wait")();
+                connected = true;
+            }
+        }
         vrt::outcome handled =
             vrt::try_call([&] { vrt::call(vrt::getitem(item, nb::int_(0)), vrt::getitem(item, nb::int_(1))); });
         if (handled.failed()) {
@@ -179,6 +188,7 @@ nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std
     state.attr("sio") = sio;
     for (auto [name, value] : fields) vrt::setattr(state, name, value);
     for (const char* name : {"outcome", "message", "failure"}) vrt::setattr(state, name, nb::none());
+    state.attr("changed") = VRT_G("threading").attr("Event")();
     for (const char* name : handlers) sio.attr("event")(vrt::getattr(state, name));
     return state;
 }

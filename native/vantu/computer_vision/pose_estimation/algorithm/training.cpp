@@ -9,6 +9,10 @@ namespace pose {
 namespace {
 
 constexpr const char* ENDED = "_TrainingIterator__ended";
+// Set when a map or an end is in.
+constexpr const char* ARRIVED = "_TrainingIterator__arrived";
+
+void arrived(nb::handle it) { notify(vrt::getattr(it, ARRIVED)); }
 
 nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); }
 
@@ -32,6 +36,7 @@ void iterator_init(nb::object self, nb::object field_name, nb::object subfield_n
     self.attr("error_message") = T("");
     // The first end (finished, failed, link lost) is the one that counts.
     vrt::setattr(self, ENDED, nb::bool_(false));
+    vrt::setattr(self, ARRIVED, VRT_G("threading").attr("Event")());
 }
 
 // Close the run after every map that came before: the marker goes in first,
@@ -41,6 +46,7 @@ bool end_run(nb::handle self, nb::handle marker) {
     self.attr("buffer").attr("append")(marker);
     vrt::setattr(self, ENDED, nb::bool_(true));
     self.attr("training") = false;
+    arrived(self);
     return true;
 }
 
@@ -56,7 +62,10 @@ void iterator_error(nb::object self, nb::object message) {
     end_run(self, helper("_training_failed"));
 }
 
-void iterator_add_metrics(nb::object self, nb::object metrics) { self.attr("buffer").attr("append")(metrics); }
+void iterator_add_metrics(nb::object self, nb::object metrics) {
+    self.attr("buffer").attr("append")(metrics);
+    arrived(self);
+}
 
 nb::object iterator_get_metrics(nb::object self) { return helper("_TrainingSequence")(self); }
 
@@ -86,27 +95,21 @@ nb::object sequence_next(nb::object self) {
     if (vrt::truthy(self.attr("done"))) throw nb::stop_iteration();
     nb::object it = self.attr("iterator");
     try {
-        for (;;) {
-            nb::object buffer = it.attr("buffer");
-            if (nb::len(buffer) > 0) {
-                nb::object metrics = buffer.attr("popleft")();
-                if (metrics.is(helper("_training_ended"))) finish(self, it);
-                if (metrics.is(helper("_training_failed"))) fail(self, it);
-                if (metrics.is(helper("_link_closed"))) {
-                    self.attr("done") = true;
-                    nb::object text =
-                        vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
-                    log_and_raise(training_error(), text);
-                }
-                return metrics;
-            }
-            if (!vrt::truthy(it.attr("training"))) {
-                // An end may have come between the two looks.
-                if (nb::len(buffer) > 0) continue;
-                finish(self, it);
-            }
-            vrt::blocking_sleep(0.01);
+        wait_until([&] { return nb::len(nb::object(it.attr("buffer"))) > 0 || !vrt::truthy(it.attr("training")); },
+                   vrt::getattr(it, ARRIVED));
+        // An end puts its marker in before it clears `training`.
+        nb::object buffer = it.attr("buffer");
+        if (nb::len(buffer) == 0) finish(self, it);
+        nb::object metrics = buffer.attr("popleft")();
+        if (metrics.is(helper("_training_ended"))) finish(self, it);
+        if (metrics.is(helper("_training_failed"))) fail(self, it);
+        if (metrics.is(helper("_link_closed"))) {
+            self.attr("done") = true;
+            nb::object text =
+                vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
+            log_and_raise(training_error(), text);
         }
+        return metrics;
     } catch (nb::python_error&) {
         self.attr("done") = true;
         disconnect_quietly(it.attr("sio"));
@@ -141,6 +144,7 @@ void run_connect(nb::object self, nb::args) {
         self.attr("training_iterator").attr("start")();
         vrt::set_global("training", nb::bool_(true));
         self.attr("started") = true;
+        wake(self);
     });
 }
 
@@ -193,7 +197,8 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
         vrt::join({T("the connection to "), self.attr("algorithm_name"), T(" was lost before the training started")});
     try {
         connect(sio, self.attr("base_url"), state, training_error(), lost);
-        wait_until([&] { return vrt::truthy(state.attr("started")) || !state.attr("outcome").is_none(); }, 0.1);
+        wait_until([&] { return vrt::truthy(state.attr("started")) || !state.attr("outcome").is_none(); },
+                   state.attr("changed"));
         if (!vrt::truthy(state.attr("started"))) raise_outcome(state, training_error(), lost);
     } catch (nb::python_error&) {
         disconnect_quietly(sio);

@@ -11,6 +11,10 @@ namespace {
 
 constexpr const char* ENDED = "_DetectionIterator__ended";
 constexpr const char* ERROR = "_DetectionIterator__error";
+// Set when a payload or the end of the link is in, or the video loaded.
+constexpr const char* ARRIVED = "_DetectionIterator__arrived";
+
+void arrived(nb::handle it) { notify(vrt::getattr(it, ARRIVED)); }
 
 bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread").attr("is_alive")()); }
 
@@ -114,6 +118,7 @@ void streaming_video_loaded(nb::object self, nb::args) {
         self.attr("detection_iterator").attr("start")();
         vrt::set_global("can_detect", nb::bool_(true));
         self.attr("loaded") = true;
+        wake(self);
     });
 }
 
@@ -135,7 +140,9 @@ void streaming_error_ocurred(nb::object self, nb::args args) {
 void streaming_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         // After every frame that came before it.
-        self.attr("detection_iterator").attr("buffer").attr("append")(helper("_link_closed"));
+        nb::object it = self.attr("detection_iterator");
+        it.attr("buffer").attr("append")(helper("_link_closed"));
+        arrived(it);
         settle(self, "lost");
     });
 }
@@ -159,15 +166,20 @@ void iterator_init(nb::object self, nb::object field_name, nb::object subfield_n
     // Set when the sequence ends or is dropped: the back-pressure thread stops.
     vrt::setattr(self, ENDED, VRT_G("threading").attr("Event")());
     vrt::setattr(self, ERROR, nb::none());
+    vrt::setattr(self, ARRIVED, VRT_G("threading").attr("Event")());
 }
 
 void iterator_start(nb::object self) {
     self.attr("video_loaded") = true;
+    arrived(self);
     self.attr("buffer_check_thread") =
         start_daemon(self, self.attr("check_buffer"), "buffer check", vrt::getattr(self, ENDED).attr("set"));
 }
 
-void iterator_add_to_buffer(nb::object self, nb::object detection) { self.attr("buffer").attr("append")(detection); }
+void iterator_add_to_buffer(nb::object self, nb::object detection) {
+    self.attr("buffer").attr("append")(detection);
+    arrived(self);
+}
 
 void iterator_check_buffer(nb::object self) {
     // Any failure (an emit on a closed link, say) ends the thread quietly.
@@ -220,18 +232,19 @@ nb::object sequence_next(nb::object self) {
             it.attr("current_frame") = it.attr("current_frame") + nb::int_(1);
             self.attr("pending") = false;
         }
-        for (;;) {
-            nb::object video = it.attr("video");
-            if (!(it.attr("current_frame") < video.attr("frames_count"))) break;
-            nb::object buffer = it.attr("buffer");
-            if (vrt::truthy(it.attr("video_loaded")) && nb::len(buffer) > 0) {
-                nb::object detections = buffer.attr("popleft")();
-                if (detections.is(helper("_link_closed"))) stream_broken(self, it);
-                nb::object element = video.attr("process")(detections, it.attr("alpha"), it.attr("draw_detections"));
-                self.attr("pending") = true;
-                return element;
-            }
-            vrt::blocking_sleep(0.001);
+        auto over = [&] { return !(it.attr("current_frame") < it.attr("video").attr("frames_count")); };
+        wait_until(
+            [&] {
+                return over() || (vrt::truthy(it.attr("video_loaded")) && nb::len(nb::object(it.attr("buffer"))) > 0);
+            },
+            vrt::getattr(it, ARRIVED));
+        if (!over()) {
+            nb::object detections = it.attr("buffer").attr("popleft")();
+            if (detections.is(helper("_link_closed"))) stream_broken(self, it);
+            nb::object element =
+                it.attr("video").attr("process")(detections, it.attr("alpha"), it.attr("draw_detections"));
+            self.attr("pending") = true;
+            return element;
         }
         self.attr("done") = true;
         vrt::getattr(it, ENDED).attr("set")();
@@ -278,7 +291,7 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
     // is closed with its last events handled (an aborted drawing included).
     try {
         connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
-        wait_until([&] { return !state.attr("outcome").is_none(); }, 0.1);
+        wait_until([&] { return !state.attr("outcome").is_none(); }, state.attr("changed"));
     } catch (nb::python_error&) {
         if (main_thread) vrt::try_call([&] { signal.attr("signal")(sigint, previous); });
         vrt::try_call([&] { disconnect_and_settle(sio); });
@@ -310,7 +323,8 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
                    {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
     try {
         connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
-        wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); }, 0.1);
+        wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); },
+                   state.attr("changed"));
         if (!vrt::truthy(state.attr("loaded"))) raise_outcome(state, detection_error(), lost_text(self, video));
     } catch (nb::python_error&) {
         vrt::try_call([&] { vrt::getattr(it, ENDED).attr("set")(); });
