@@ -31,14 +31,20 @@ def test_a_call_without_data_sends_no_body(http_peer):
 @pytest.mark.parametrize(
     "status, body, data",
     [
-        (500, {"error": "no weights"}, {"error": "no weights"}),  # JSON answers come as they are
+        (200, {"detections": []}, {"detections": []}),
+        (500, {"error": "no weights"}, {"error": "no weights"}),  # an answer's own error message is kept
+        (500, {"message": "boom"}, {"error": '500 Internal Server Error: {"message": "boom"}'}),
+        (302, {"message": "moved"}, {"error": '302 Found: {"message": "moved"}'}),
         (502, "bad gateway", {"error": "502 Bad Gateway: bad gateway"}),
         (404, None, {"error": "404 Not Found"}),
-        (200, "plain words", "plain words"),
+        (503, [1, 2], {"error": "503 Service Unavailable: [1, 2]"}),
         (200, None, {}),
+        (200, "plain words", {"error": "the answer is not a JSON object: plain words"}),
+        (200, [{"class": "person"}], {"error": 'the answer is not a JSON object: [{"class": "person"}]'}),
+        (201, "null", {"error": "the answer is not a JSON object: null"}),
     ],
 )
-def test_answers_that_are_not_json_become_data(http_peer, status, body, data):
+def test_every_answer_becomes_a_map_with_an_error_unless_it_is_a_good_one(http_peer, status, body, data):
     http_peer.routes[("POST", "/x")] = (status, body)
     assert DeepLearningAPI.call_api(object(), http_peer.url + "/x") == (data, status)
 

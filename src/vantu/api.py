@@ -17,9 +17,12 @@ class DeepLearningAPI:
     def call_api(self, url, data=None):
         """POST to ``url``, with ``data`` as a JSON body when given.
 
-        Returns (response data, status code). The data is the decoded JSON
-        answer; an answer that is not JSON gives {"error": ...} for an
-        error status, else its text; an empty answer gives {}. Transport
+        Returns (response data, status code). The data is always a map: the
+        decoded JSON object of a 2xx answer ({} for an empty one); for any
+        other answer {"error": ...}, which the client raises as its call
+        error: a JSON object that holds "error" keeps its own, any other
+        answer of a status outside 2xx gives the status and the answer's
+        text, and a 2xx answer that is not a JSON object says so. Transport
         failures of requests are raised as they are.
         """
         # requests sends no body for json=None.
@@ -33,11 +36,21 @@ class DeepLearningAPI:
 
 
 def _decode(response):
+    text = response.text.strip()
     try:
-        return response.json()
+        data = response.json()
     except ValueError:
-        pass
-    text = response.text
-    if response.status_code >= 400:
-        return {"error": "%d %s%s" % (response.status_code, response.reason or "", ": " + text if text else "")}
-    return text if text else {}
+        data = _NOT_JSON
+    if isinstance(data, dict) and "error" in data:
+        return data
+    if not 200 <= response.status_code < 300:
+        reason = "%d %s" % (response.status_code, response.reason or "")
+        return {"error": reason.rstrip() + (": " + text if text else "")}
+    if isinstance(data, dict):
+        return data
+    if data is _NOT_JSON and not text:
+        return {}
+    return {"error": "the answer is not a JSON object: " + text}
+
+
+_NOT_JSON = object()

@@ -6,6 +6,8 @@ place (boxes of different frames do not overlap), so ``boxes_drawn`` tells
 which frame's detections were drawn onto a frame.
 """
 
+import os
+
 import cv2
 import numpy as np
 
@@ -15,6 +17,11 @@ MOST_FRAMES = 9
 
 def frame_picture(index):
     return np.full((HEIGHT, WIDTH, 3), (20 + 25 * index) % 250, np.uint8)
+
+
+def index_of(frame):
+    """The i whose ``frame_picture(i)`` ``frame`` is (within the codec's loss)."""
+    return round((float(frame.mean()) - 20) / 25)
 
 
 def box_of(index):
@@ -51,3 +58,14 @@ def boxes_drawn(frame):
         if r - b > 30:
             found.append(i)
     return found
+
+
+def descriptors_on(path):
+    """How many of this process's file descriptors are open on ``path``."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink("/proc/self/fd/" + fd) == os.path.abspath(path)
+        except OSError:
+            pass
+    return count

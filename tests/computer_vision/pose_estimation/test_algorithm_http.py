@@ -128,7 +128,7 @@ def first_line(path, body):
 
 @pytest.mark.parametrize("call, path, body, lines, device", OPERATIONS)
 def test_each_operation_is_one_call_of_its_path(peer, client, log, call, path, body, lines, device):
-    peer.answers[path] = (500, {"message": "whatever the status"})  # only "error" fails a call
+    peer.answers[path] = (201, {"message": "made"})
     assert call(client) is None
     assert peer.requests == [(path, body)]
     expected = [first_line(path, body)] + ([SUCCESS_LINES[path]] if lines == 2 else [])
@@ -143,6 +143,29 @@ def test_an_answer_holding_error_raises_the_operations_class(peer, client, log, 
         call(client)
     assert log.texts() == [first_line(path, body)]
     assert client.device == device  # set before the request
+
+
+# One call of each path.
+CALLS = list({path: (call, path, ERRORS[path]) for call, path, *_ in OPERATIONS}.values()) + [
+    (lambda c: c.detect(Image("a.png")), "/detect", od_exceptions.DetectionError),
+]
+
+
+@pytest.mark.parametrize("call, path, error", CALLS)
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        ((500, {"message": "boom"}), '500 Internal Server Error: {"message": "boom"}'),
+        ((200, None), "the answer is not a JSON object: null"),
+    ],
+)
+def test_a_failing_status_or_an_answer_that_is_no_map_raises_the_operations_class(
+    peer, client, call, path, error, answer, message
+):
+    peer.answers[path] = answer
+    with pytest.raises(error) as caught:
+        call(client)
+    assert caught.value.args == (message,)
 
 
 def test_unload_names_the_memory_of_the_last_device_asked_for(peer, client, log):
@@ -182,6 +205,35 @@ def test_log_lines_mask_secrets_and_the_requests_carry_them(peer, client, log):
     ]
 
 
+@pytest.mark.parametrize(
+    "name, masked",
+    [
+        ("token", True),
+        ("api_key", True),
+        ("access_key", True),
+        ("apiKey", True),
+        ("APIKey", True),
+        ("client-secret", True),
+        ("PASSWORD", True),
+        ("authToken", True),
+        ("key2", True),
+        ("Authorization", True),
+        ("keypoint_threshold", False),
+        ("max_keys", False),
+        ("max_tokens", False),
+        ("monkey", False),
+        ("tokenizer", False),
+        ("author", False),
+    ],
+)
+def test_a_keyword_is_masked_when_a_word_of_its_name_names_a_secret(peer, client, log, name, masked):
+    client.set(**{name: 0.5})
+    assert log.texts() == [
+        "configuring posenet with the following parameters: %s=%s" % (name, "***" if masked else 0.5)
+    ]
+    assert peer.requests == [("/set", {"inference_config": {name: 0.5}})]
+
+
 def test_an_answer_that_is_not_a_pair_fails_unpacking(client, algorithm, monkeypatch):
     class Three:
         call_api = staticmethod(lambda client, url, **kw: ({}, 200, "more"))
@@ -196,7 +248,7 @@ def test_an_answer_that_is_not_a_pair_fails_unpacking(client, algorithm, monkeyp
 
 def test_an_image_is_sent_by_path_and_its_answer_returned(peer, client, log):
     answer = {"detections": [{"class": "person", "xmin": 1}], "status": "done"}
-    peer.answers["/detect"] = (500, answer)
+    peer.answers["/detect"] = (200, answer)
     result = client.detect(Image("frames\\a.png"), max_buffer_size=1, output="x.mp4", show_progress=True)
     assert result == answer
     assert peer.requests == [("/detect", {"image": "frames/a.png"})]

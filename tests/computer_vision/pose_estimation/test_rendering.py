@@ -124,21 +124,19 @@ def test_an_unreachable_server_raises_the_connection_error(client, log, make_vid
     assert log.lines == []
 
 
-def test_off_the_main_thread_the_handler_cannot_be_set_and_nothing_connects(peer, client, algorithm, make_video):
-    video = Video(make_video(frames=1))
-    failures = []
-
-    def render():
-        try:
-            client.detect(video, output="out.avi")
-        except ValueError as e:
-            failures.append(e)
-
-    thread = threading.Thread(target=render)
+def test_a_video_renders_from_another_thread_and_leaves_ctrl_c_alone(
+    peer, client, algorithm, make_video, tmp_path, sigint_handler
+):
+    peer.scripts["detect_video"] = frames_then("end")
+    path, output = make_video(frames=3), str(tmp_path / "out.avi")
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(client.detect(Video(path), output=output)))
     thread.start()
     thread.join(30)
-    assert len(failures) == 1 and "main thread" in str(failures[0])
-    assert algorithm.finished is False and peer.connected == []
+    assert outcome == [None]
+    assert [boxes_drawn(f) for f in read_frames(output)] == [[0], [1], [2]]
+    assert algorithm.finished is True
+    assert signal.getsignal(signal.SIGINT) is sigint_handler
 
 
 CHILD = """

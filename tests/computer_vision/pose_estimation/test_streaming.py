@@ -1,11 +1,13 @@
 """Streamed video detection and its back-pressure, against a real served-
 algorithm peer, with real videos."""
 
+import contextlib
 import gc
 import time
 
 import pytest
 import socketio
+from peers.videos import descriptors_on, index_of
 from peers.waiting import closed_port
 
 from vantu.computer_vision.object_detection.exceptions import DetectionError
@@ -243,6 +245,25 @@ def test_an_unreachable_server_raises_the_connection_error(client, algorithm, ma
     with pytest.raises(socketio.exceptions.ConnectionError):
         client.detect(Video(make_video(frames=1)))
     assert algorithm.can_detect is False
+
+
+@pytest.mark.parametrize("first", ["pulled to its end", "closed after a frame", "failed at a frame"])
+def test_a_reused_video_is_read_from_its_first_frame_by_each_call(peer, client, make_video, first):
+    peer.scripts["start_video_detection"] = stream(count=3, then="error" if first == "failed at a frame" else "stay")
+    video = Video(make_video(frames=4 if first == "failed at a frame" else 3))
+    sequence = client.detect(video)
+    if first == "closed after a frame":
+        next(sequence)
+        sequence.close()
+    else:
+        with pytest.raises(DetectionError) if first == "failed at a frame" else contextlib.nullcontext():
+            list(sequence)
+    assert descriptors_on(video.path) == 0
+    peer.scripts["start_video_detection"] = stream(count=video.frames_count)
+    elements = list(client.detect(video))
+    assert [index_of(frame) for frame, _ in elements] == list(range(video.frames_count))
+    assert frames_of(elements) == list(range(video.frames_count))
+    assert descriptors_on(video.path) == 0
 
 
 def test_each_call_waits_for_its_own_video_loaded(peer, client, algorithm, make_video):

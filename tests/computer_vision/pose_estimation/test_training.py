@@ -90,10 +90,16 @@ def test_every_metric_that_came_before_the_end_is_handed_out(peer, client, log):
     peer.wait_for(lambda: peer.disconnected == peer.connected)
 
 
-def test_an_error_ends_the_loop_quietly_after_the_metrics(peer, client, log):
-    peer.scripts["train"] = training(metrics=2, then="error")
-    assert list(client.train("ds", "exp")) == [{"epoch": 0}, {"epoch": 1}]
+def test_an_error_raises_after_the_metrics_that_came_before_it(peer, client, log):
+    script = peer.scripts["train"] = training(metrics=2, then="error")
+    sequence = client.train("ds", "exp")
+    assert script.done.wait(10)
+    peer.wait_for(lambda: sequence.iterator.training is False)
+    assert [next(sequence), next(sequence)] == [{"epoch": 0}, {"epoch": 1}]
+    with pytest.raises(TrainingError, match="^out of memory$"):
+        next(sequence)
     assert log.lines[-1] == ("error", "out of memory")
+    assert list(sequence) == []
     peer.wait_for(lambda: peer.disconnected == peer.connected)
 
 
@@ -170,12 +176,19 @@ def test_the_pulls_wait_for_maps_and_for_the_end(buffer):
     assert list(sequence) == []
 
 
-@pytest.mark.parametrize("message, line", [("boom", ("error", "boom")), ("", None), (None, None)])
-def test_an_error_ends_the_run_and_names_itself_when_it_has_a_message(buffer, log, message, line):
+FAILED_TRAINING = "posenet reported an error during training"
+
+
+@pytest.mark.parametrize("message, text", [("boom", "boom"), ("", FAILED_TRAINING), (None, FAILED_TRAINING)])
+def test_an_error_ends_the_run_after_the_maps_before_it(buffer, log, message, text):
     buffer.start()
     buffer.add_metrics({"epoch": 0})
     buffer.error(message)
     buffer.start()  # a late start does not undo the end
     assert buffer.training is False
-    assert list(buffer.get_metrics()) == [{"epoch": 0}]
-    assert log.lines[-1] == (line or ("info", "posenet finished training"))
+    sequence = buffer.get_metrics()
+    assert next(sequence) == {"epoch": 0}
+    with pytest.raises(TrainingError, match="^%s$" % text):
+        next(sequence)
+    assert log.lines[-1] == ("error", text)
+    assert list(sequence) == []

@@ -122,7 +122,9 @@ class Video:
     """A video file.
 
     Safe to use from several threads: ``process`` reads frames for a
-    streamed detection; ``start`` begins rendering detections into an .avi
+    streamed detection, one after the other from the first, until
+    ``release`` closes its reader (the client releases it as each
+    detection starts and ends); ``start`` begins rendering detections into an .avi
     file on ``drawing_thread``, fed by ``draw``; ``close`` finishes the file
     with what was given, ``abort`` stops at once. Both return once the file
     is complete.

@@ -48,22 +48,48 @@ nb::object start_daemon(nb::handle owner, nb::handle target, const char* name, n
 // handled one at a time in arrival order on one thread of its own.
 nb::object new_socketio_client();
 // The state of one call: an object of the helper class `cls` holding `sio`
-// and `fields`, with no outcome yet, whose methods `handlers` are `sio`'s
-// event handlers.
+// and `fields`, with no outcome yet and its event `changed`, whose methods
+// `handlers` are `sio`'s event handlers.
 nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std::pair<const char*, nb::handle>> fields,
                       std::initializer_list<const char*> handlers);
+// The payload of an event: its first argument, None when it came without
+// any. Every handler takes any number of arguments: python-socketio calls a
+// handler with what the peer sent, and a count the handler does not take
+// would fail before its body ran, so nothing would end the call.
+inline nb::object payload(const nb::args& args) { return args.size() > 0 ? nb::object(args[0]) : nb::none(); }
+
 // Close the link; a failure is dropped (the link is gone either way).
 void disconnect_quietly(nb::handle sio);
 // Close the link and wait until every event that came before the close,
 // and the close itself, has been handled.
 void disconnect_and_settle(nb::handle sio);
 
-// Wait until `done()` is true, pausing `pause` seconds between tests with
-// the GIL released; a signal handler may run (or raise) in each pause.
+// The longest a wait goes without returning to the interpreter. A wait on a
+// lock is cut short only by a signal delivered to its own thread; a Ctrl-C
+// that the kernel handed to another thread reaches the waiting main thread
+// when its wait returns.
+constexpr double WAIT_SLICE = 0.1;
+
+// Wait until `done()` is true. `event`, a threading.Event, is set whenever
+// it may have become true, and ends the wait at once; Ctrl-C goes through.
 template <class Done>
-void wait_until(Done&& done, double pause) {
-    while (!done()) vrt::blocking_sleep(pause);
+void wait_until(Done&& done, nb::handle event) {
+    nb::object wait = event.attr("wait"), clear = event.attr("clear");
+    while (!done()) {
+        clear();
+        if (done()) break;
+        wait(WAIT_SLICE);
+    }
 }
+
+// Set `event` for the waiting side. It stays set until that side clears it
+// to wait again, so a producer faster than its consumer mostly finds it set.
+inline void notify(nb::handle event) {
+    if (!vrt::truthy(event.attr("is_set")())) event.attr("set")();
+}
+
+// Tell the call's waiting caller that its state changed.
+inline void wake(nb::handle state) { notify(state.attr("changed")); }
 
 // End the call with `outcome` unless it has ended already. The `detail`
 // field (the served algorithm's message, a handler's failure) is set first:
@@ -73,6 +99,7 @@ inline void settle(nb::handle state, const char* outcome, const char* detail = n
     if (!state.attr("outcome").is_none()) return;
     if (detail) vrt::setattr(state, detail, value);
     state.attr("outcome") = vrt::text(outcome);
+    wake(state);
 }
 
 // Run a handler's body; an ordinary failure is recorded on the call's state
@@ -102,16 +129,13 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 
 // ---------------------------------------------------------------- the pull sequences
 
-inline nb::object sequence_iter(nb::object self) { return self; }
-
-// A sequence's __del__ closes it, except at exit: the link's own modules are
-// being torn down then, and the process's end closes it.
-template <void (*Close)(nb::object)>
-void sequence_del(nb::object self) {
-    vrt::try_call([&] {
-        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) Close(self);
-    });
-}
+// Make the class of a pull sequence over one buffer and keep it as the
+// helper `helper_name`: built with the buffer (`init`), it hands out the
+// next element (`next`), `close` lets its run go, and dropping a sequence
+// that is not over closes it, except at exit (the link's own modules are
+// being torn down then, and the process's end closes it).
+void define_sequence(const char* helper_name, const char* class_name, void (*init)(nb::object, nb::object),
+                     nb::object (*next)(nb::object), void (*close)(nb::object));
 
 // ---------------------------------------------------------------- classes made at load
 

@@ -52,10 +52,14 @@ nb::object shown(nb::handle value) {
     return parse.attr("urlunsplit")(nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), empty, empty));
 }
 
+// A name's words: split on "_", "-" and digits and at each change of case
+// ("apiKey" and "APIKey" are api, key), compared lower-case.
+constexpr const char* WORDS = "[A-Z]+(?![a-z])|[A-Z]?[a-z]+";
+
 nb::object shown_keyword(nb::handle name, nb::handle value) {
-    nb::object lower = vrt::str(name).attr("lower")();
-    for (const char* word : {"token", "password", "secret", "key", "auth"})
-        if (vrt::contains(lower, vrt::text(word))) return vrt::text("***");
+    nb::object words = helper("_words").attr("findall")(vrt::str(name));
+    for (nb::handle word : words)
+        if (vrt::contains(helper("_secret_words"), word.attr("lower")())) return vrt::text("***");
     return shown(value);
 }
 
@@ -109,6 +113,8 @@ nb::object events_of(nb::handle sio) { return vrt::getattr(sio.attr("eio").attr(
 
 void enqueue(nb::handle self, nb::handle item) {
     self.attr("events").attr("put")(item);
+    // The thread is started once; only its start needs the lock.
+    if (!self.attr("thread").is_none()) return;
     vrt::holding(self.attr("lock"), [&] {
         if (self.attr("thread").is_none())
             self.attr("thread") =
@@ -138,15 +144,22 @@ void dropped(nb::object self, nb::args args) {
 
 void run(nb::object self) {
     nb::object events = self.attr("events");
+    bool connected = false;
     for (;;) {
         nb::object item = events.attr("get")();
         if (item.is_none()) break;
         // Once the namespace is up, the client counts as connected only when
         // its connect call returns; until then it drops a disconnection as
         // if it never were connected, and the caller would wait for ever.
-        nb::object ready = self.attr("ready");
-        if (!vrt::truthy(ready.attr("is_set")()) && vrt::truthy(self.attr("client").attr("namespaces")))
-            ready.attr("wait")();
+        if (!connected) {
+            nb::object ready = self.attr("ready");
+            if (vrt::truthy(ready.attr("is_set")())) {
+                connected = true;
+            } else if (vrt::truthy(self.attr("client").attr("namespaces"))) {
+                ready.attr("wait")();
+                connected = true;
+            }
+        }
         vrt::outcome handled =
             vrt::try_call([&] { vrt::call(vrt::getitem(item, nb::int_(0)), vrt::getitem(item, nb::int_(1))); });
         if (handled.failed()) {
@@ -175,6 +188,7 @@ nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std
     state.attr("sio") = sio;
     for (auto [name, value] : fields) vrt::setattr(state, name, value);
     for (const char* name : {"outcome", "message", "failure"}) vrt::setattr(state, name, nb::none());
+    state.attr("changed") = VRT_G("threading").attr("Event")();
     for (const char* name : handlers) sio.attr("event")(vrt::getattr(state, name));
     return state;
 }
@@ -201,6 +215,29 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
     if (vrt::eq(state.attr("outcome"), vrt::text("failed"))) raise_outcome(state, cls, lost_text);
 }
 
+namespace {
+
+nb::object sequence_iter(nb::object self) { return self; }
+
+void sequence_del(nb::object self) {
+    vrt::try_call([&] {
+        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) self.attr("close")();
+    });
+}
+
+}  // namespace
+
+void define_sequence(const char* helper_name, const char* class_name, void (*init)(nb::object, nb::object),
+                     nb::object (*next)(nb::object), void (*close)(nb::object)) {
+    keep_helper(helper_name, vrt::class_builder(class_name)
+                                 .def("__init__", init, nb::arg("self"), nb::arg("iterator"))
+                                 .def("__iter__", &sequence_iter, nb::arg("self"))
+                                 .def("__next__", next, nb::arg("self"))
+                                 .def("close", close, nb::arg("self"))
+                                 .def("__del__", &sequence_del, nb::arg("self"))
+                                 .finish());
+}
+
 void define_events() {
     vrt::set_global("_daemons", vrt::import("weakref").attr("WeakKeyDictionary")());
     VRT_G("threading").attr("_register_atexit")(vrt::function("_stop_daemons", "_stop_daemons", &stop_daemons));
@@ -211,9 +248,15 @@ void define_events() {
                                       .def("disconnect", &dropped, nb::arg("self"), nb::arg("args"))
                                       .def("run", &run, nb::arg("self"))
                                       .finish());
+    keep_helper("_words", vrt::import("re").attr("compile")(WORDS));
+    nb::list secret_words;
+    for (const char* word : {"token", "password", "secret", "auth", "authorization", "key"})
+        secret_words.append(vrt::text(word));
+    keep_helper("_secret_words", vrt::builtin("frozenset")(secret_words));
     nb::object object = vrt::builtin("object");
     keep_helper("_link_closed", object());
     keep_helper("_training_ended", object());
+    keep_helper("_training_failed", object());
 }
 
 }  // namespace pose

@@ -9,8 +9,19 @@ namespace pose {
 namespace {
 
 constexpr const char* ENDED = "_TrainingIterator__ended";
+// Set when a map or an end is in.
+constexpr const char* ARRIVED = "_TrainingIterator__arrived";
+
+void arrived(nb::handle it) { notify(vrt::getattr(it, ARRIVED)); }
 
 nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); }
+
+// What a failed training is reported with: the served algorithm's message,
+// or, when it sent none, a line that names the algorithm.
+nb::object failure_text(nb::handle named, nb::handle message) {
+    if (vrt::truthy(message)) return nb::borrow(message);
+    return vrt::join({named.attr("algorithm_name"), T(" reported an error during training")});
+}
 
 // ---------------------------------------------------------------- TrainingIterator
 
@@ -25,6 +36,7 @@ void iterator_init(nb::object self, nb::object field_name, nb::object subfield_n
     self.attr("error_message") = T("");
     // The first end (finished, failed, link lost) is the one that counts.
     vrt::setattr(self, ENDED, nb::bool_(false));
+    vrt::setattr(self, ARRIVED, VRT_G("threading").attr("Event")());
 }
 
 // Close the run after every map that came before: the marker goes in first,
@@ -34,6 +46,7 @@ bool end_run(nb::handle self, nb::handle marker) {
     self.attr("buffer").attr("append")(marker);
     vrt::setattr(self, ENDED, nb::bool_(true));
     self.attr("training") = false;
+    arrived(self);
     return true;
 }
 
@@ -46,10 +59,13 @@ void iterator_stop(nb::object self) { end_run(self, helper("_training_ended")); 
 void iterator_error(nb::object self, nb::object message) {
     if (vrt::truthy(vrt::getattr(self, ENDED))) return;
     self.attr("error_message") = message;
-    end_run(self, helper("_training_ended"));
+    end_run(self, helper("_training_failed"));
 }
 
-void iterator_add_metrics(nb::object self, nb::object metrics) { self.attr("buffer").attr("append")(metrics); }
+void iterator_add_metrics(nb::object self, nb::object metrics) {
+    self.attr("buffer").attr("append")(metrics);
+    arrived(self);
+}
 
 nb::object iterator_get_metrics(nb::object self) { return helper("_TrainingSequence")(self); }
 
@@ -63,38 +79,37 @@ void sequence_init(nb::object self, nb::object iterator) {
 [[noreturn]] void finish(nb::handle self, nb::handle it) {
     self.attr("done") = true;
     it.attr("sio").attr("disconnect")();
-    nb::object message = it.attr("error_message");
-    if (vrt::truthy(message))
-        error_line(message);
-    else
-        VRT_G("log").attr("info")(vrt::join({it.attr("algorithm_name"), T(" finished training")}), "start"_a = "\n");
+    VRT_G("log").attr("info")(vrt::join({it.attr("algorithm_name"), T(" finished training")}), "start"_a = "\n");
     throw nb::stop_iteration();
+}
+
+// The served algorithm reported an error: the maps before it are out, the
+// consumer gets the error.
+[[noreturn]] void fail(nb::handle self, nb::handle it) {
+    self.attr("done") = true;
+    it.attr("sio").attr("disconnect")();
+    log_and_raise(training_error(), failure_text(it, it.attr("error_message")));
 }
 
 nb::object sequence_next(nb::object self) {
     if (vrt::truthy(self.attr("done"))) throw nb::stop_iteration();
     nb::object it = self.attr("iterator");
     try {
-        for (;;) {
-            nb::object buffer = it.attr("buffer");
-            if (nb::len(buffer) > 0) {
-                nb::object metrics = buffer.attr("popleft")();
-                if (metrics.is(helper("_training_ended"))) finish(self, it);
-                if (metrics.is(helper("_link_closed"))) {
-                    self.attr("done") = true;
-                    nb::object text =
-                        vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
-                    log_and_raise(training_error(), text);
-                }
-                return metrics;
-            }
-            if (!vrt::truthy(it.attr("training"))) {
-                // An end may have come between the two looks.
-                if (nb::len(buffer) > 0) continue;
-                finish(self, it);
-            }
-            vrt::blocking_sleep(0.01);
+        wait_until([&] { return nb::len(nb::object(it.attr("buffer"))) > 0 || !vrt::truthy(it.attr("training")); },
+                   vrt::getattr(it, ARRIVED));
+        // An end puts its marker in before it clears `training`.
+        nb::object buffer = it.attr("buffer");
+        if (nb::len(buffer) == 0) finish(self, it);
+        nb::object metrics = buffer.attr("popleft")();
+        if (metrics.is(helper("_training_ended"))) finish(self, it);
+        if (metrics.is(helper("_training_failed"))) fail(self, it);
+        if (metrics.is(helper("_link_closed"))) {
+            self.attr("done") = true;
+            nb::object text =
+                vrt::join({T("the connection to "), it.attr("algorithm_name"), T(" was lost during training")});
+            log_and_raise(training_error(), text);
         }
+        return metrics;
     } catch (nb::python_error&) {
         self.attr("done") = true;
         disconnect_quietly(it.attr("sio"));
@@ -110,7 +125,7 @@ void sequence_close(nb::object self) {
 
 // ---------------------------------------------------------------- the run's handlers
 
-void run_connect(nb::object self) {
+void run_connect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object algorithm = self.attr("algorithm");
         info(T("new training session:"));
@@ -129,28 +144,31 @@ void run_connect(nb::object self) {
         self.attr("training_iterator").attr("start")();
         vrt::set_global("training", nb::bool_(true));
         self.attr("started") = true;
+        wake(self);
     });
 }
 
-void run_error_ocurred(nb::object self, nb::object message) {
+void run_error_ocurred(nb::object self, nb::args args) {
+    nb::object message = payload(args);
     handle(self, [&] {
         self.attr("training_iterator").attr("error")(message);
         if (!self.attr("outcome").is_none() || vrt::truthy(self.attr("started"))) return;
         // No sequence will log it: the caller's wait raises it.
-        error_line(message);
-        settle(self, "error", "message", message);
+        nb::object text = failure_text(self.attr("algorithm"), message);
+        error_line(text);
+        settle(self, "error", "message", text);
     });
 }
 
-void run_new_metrics(nb::object self, nb::object metrics) {
-    handle(self, [&] { self.attr("training_iterator").attr("add_metrics")(metrics); });
+void run_new_metrics(nb::object self, nb::args args) {
+    handle(self, [&] { self.attr("training_iterator").attr("add_metrics")(payload(args)); });
 }
 
-void run_finished_training(nb::object self) {
+void run_finished_training(nb::object self, nb::args) {
     handle(self, [&] { self.attr("training_iterator").attr("stop")(); });
 }
 
-void run_disconnect(nb::object self, nb::object) {
+void run_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         end_run(self.attr("training_iterator"), helper("_link_closed"));
         settle(self, "lost");
@@ -179,7 +197,8 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
         vrt::join({T("the connection to "), self.attr("algorithm_name"), T(" was lost before the training started")});
     try {
         connect(sio, self.attr("base_url"), state, training_error(), lost);
-        wait_until([&] { return vrt::truthy(state.attr("started")) || !state.attr("outcome").is_none(); }, 0.1);
+        wait_until([&] { return vrt::truthy(state.attr("started")) || !state.attr("outcome").is_none(); },
+                   state.attr("changed"));
         if (!vrt::truthy(state.attr("started"))) raise_outcome(state, training_error(), lost);
     } catch (nb::python_error&) {
         disconnect_quietly(sio);
@@ -190,19 +209,13 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
 
 void define_training() {
     keep_helper("_TrainingRun", vrt::class_builder("TrainingRun")
-                                    .def("connect", &run_connect, nb::arg("self"))
-                                    .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("message"))
-                                    .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("metrics"))
-                                    .def("finished_training", &run_finished_training, nb::arg("self"))
-                                    .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
+                                    .def("connect", &run_connect, nb::arg("self"), nb::arg("args"))
+                                    .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("args"))
+                                    .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("args"))
+                                    .def("finished_training", &run_finished_training, nb::arg("self"), nb::arg("args"))
+                                    .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("args"))
                                     .finish());
-    keep_helper("_TrainingSequence", vrt::class_builder("TrainingSequence")
-                                         .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
-                                         .def("__iter__", &sequence_iter, nb::arg("self"))
-                                         .def("__next__", &sequence_next, nb::arg("self"))
-                                         .def("close", &sequence_close, nb::arg("self"))
-                                         .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
-                                         .finish());
+    define_sequence("_TrainingSequence", "TrainingSequence", &sequence_init, &sequence_next, &sequence_close);
 }
 
 void define_training_iterator() {

@@ -11,6 +11,10 @@ namespace {
 
 constexpr const char* ENDED = "_DetectionIterator__ended";
 constexpr const char* ERROR = "_DetectionIterator__error";
+// Set when a payload or the end of the link is in, or the video loaded.
+constexpr const char* ARRIVED = "_DetectionIterator__arrived";
+
+void arrived(nb::handle it) { notify(vrt::getattr(it, ARRIVED)); }
 
 bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread").attr("is_alive")()); }
 
@@ -22,12 +26,26 @@ nb::object lost_text(nb::handle named, nb::handle video) {
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
 
+// What a failed detection is reported with: the served algorithm's message,
+// or, when it sent none, a line that names the algorithm and the video.
+nb::object failure_text(nb::handle algorithm, nb::handle video, nb::handle message) {
+    if (vrt::truthy(message)) return nb::borrow(message);
+    return vrt::join({algorithm.attr("algorithm_name"), T(" reported an error while detecting "), video.attr("path")});
+}
+
+// Close what `Video.process` opened: the next process reads from the first
+// frame. A video of the caller's own without `release` has nothing to close.
+void release_reader(nb::handle video) {
+    nb::object release = vrt::find_attr(video, "release");
+    if (release.is_valid()) release();
+}
+
 // ---------------------------------------------------------------- rendered into a file
 
 // The rendering is over, whichever way it ended.
 void set_finished() { vrt::set_global("finished", nb::bool_(true)); }
 
-void rendering_connect(nb::object self) {
+void rendering_connect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object video = self.attr("video"), algorithm = self.attr("algorithm");
         self.attr("sio").attr("emit")("detect_video", vrt::dict_of({{"video", forward_slashes(video.attr("path"))}}));
@@ -39,15 +57,15 @@ void rendering_connect(nb::object self) {
     });
 }
 
-void rendering_detected(nb::object self, nb::object detections) {
+void rendering_detected(nb::object self, nb::args args) {
     // A frame that finds no drawing under way is dropped, as is a failed draw.
     vrt::try_call([&] {
         nb::object video = self.attr("video");
-        if (drawing(video)) video.attr("draw")(detections);
+        if (drawing(video)) video.attr("draw")(payload(args));
     });
 }
 
-void rendering_video_ended(nb::object self) {
+void rendering_video_ended(nb::object self, nb::args) {
     handle(self, [&] {
         self.attr("video").attr("close")();
         self.attr("sio").attr("disconnect")();
@@ -56,17 +74,18 @@ void rendering_video_ended(nb::object self) {
     });
 }
 
-void rendering_error_ocurred(nb::object self, nb::object message) {
+void rendering_error_ocurred(nb::object self, nb::args args) {
     handle(self, [&] {
         self.attr("video").attr("close")();
         self.attr("sio").attr("disconnect")();
         set_finished();
-        error_line(message);
-        settle(self, "error", "message", message);
+        nb::object text = failure_text(self.attr("algorithm"), self.attr("video"), payload(args));
+        error_line(text);
+        settle(self, "error", "message", text);
     });
 }
 
-void rendering_disconnect(nb::object self, nb::object) {
+void rendering_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object video = self.attr("video");
         if (drawing(video)) video.attr("abort")();
@@ -85,41 +104,45 @@ void rendering_signal_handler(nb::object self, nb::object, nb::object) {
 
 // ---------------------------------------------------------------- streamed
 
-void streaming_connect(nb::object self) {
+void streaming_connect(nb::object self, nb::args) {
     handle(self, [&] {
         nb::object path = forward_slashes(self.attr("video").attr("path"));
         self.attr("sio").attr("emit")("start_video_detection", vrt::dict_of({{"video", path}}));
     });
 }
 
-void streaming_video_loaded(nb::object self) {
+void streaming_video_loaded(nb::object self, nb::args) {
     handle(self, [&] {
         info(vrt::join({self.attr("algorithm").attr("algorithm_name"), T(" started detecting "),
                         self.attr("video").attr("path")}));
         self.attr("detection_iterator").attr("start")();
         vrt::set_global("can_detect", nb::bool_(true));
         self.attr("loaded") = true;
+        wake(self);
     });
 }
 
-void streaming_detected(nb::object self, nb::object detections) {
-    handle(self, [&] { self.attr("detection_iterator").attr("add_to_buffer")(detections); });
+void streaming_detected(nb::object self, nb::args args) {
+    handle(self, [&] { self.attr("detection_iterator").attr("add_to_buffer")(payload(args)); });
 }
 
-void streaming_error_ocurred(nb::object self, nb::object message) {
+void streaming_error_ocurred(nb::object self, nb::args args) {
     handle(self, [&] {
+        nb::object text = failure_text(self.attr("algorithm"), self.attr("video"), payload(args));
         // Kept for the sequence: it raises it once the frames before it are out.
-        vrt::setattr(self.attr("detection_iterator"), ERROR, message);
+        vrt::setattr(self.attr("detection_iterator"), ERROR, text);
         self.attr("sio").attr("disconnect")();
-        error_line(message);
-        settle(self, "error", "message", message);
+        error_line(text);
+        settle(self, "error", "message", text);
     });
 }
 
-void streaming_disconnect(nb::object self, nb::object) {
+void streaming_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         // After every frame that came before it.
-        self.attr("detection_iterator").attr("buffer").attr("append")(helper("_link_closed"));
+        nb::object it = self.attr("detection_iterator");
+        it.attr("buffer").attr("append")(helper("_link_closed"));
+        arrived(it);
         settle(self, "lost");
     });
 }
@@ -143,15 +166,20 @@ void iterator_init(nb::object self, nb::object field_name, nb::object subfield_n
     // Set when the sequence ends or is dropped: the back-pressure thread stops.
     vrt::setattr(self, ENDED, VRT_G("threading").attr("Event")());
     vrt::setattr(self, ERROR, nb::none());
+    vrt::setattr(self, ARRIVED, VRT_G("threading").attr("Event")());
 }
 
 void iterator_start(nb::object self) {
     self.attr("video_loaded") = true;
+    arrived(self);
     self.attr("buffer_check_thread") =
         start_daemon(self, self.attr("check_buffer"), "buffer check", vrt::getattr(self, ENDED).attr("set"));
 }
 
-void iterator_add_to_buffer(nb::object self, nb::object detection) { self.attr("buffer").attr("append")(detection); }
+void iterator_add_to_buffer(nb::object self, nb::object detection) {
+    self.attr("buffer").attr("append")(detection);
+    arrived(self);
+}
 
 void iterator_check_buffer(nb::object self) {
     // Any failure (an emit on a closed link, say) ends the thread quietly.
@@ -178,12 +206,14 @@ void sequence_init(nb::object self, nb::object iterator) {
     self.attr("done") = false;
 }
 
-// The sequence is over: the back-pressure thread stops and the link closes.
+// The sequence is over: the back-pressure thread stops, the link closes and
+// the video's reader is released.
 void let_go(nb::handle self) {
     self.attr("done") = true;
     nb::object it = self.attr("iterator");
     vrt::try_call([&] { vrt::getattr(it, ENDED).attr("set")(); });
     disconnect_quietly(it.attr("sio"));
+    vrt::try_call([&] { release_reader(it.attr("video")); });
 }
 
 // The link closed before the last frame came.
@@ -202,22 +232,24 @@ nb::object sequence_next(nb::object self) {
             it.attr("current_frame") = it.attr("current_frame") + nb::int_(1);
             self.attr("pending") = false;
         }
-        for (;;) {
-            nb::object video = it.attr("video");
-            if (!(it.attr("current_frame") < video.attr("frames_count"))) break;
-            nb::object buffer = it.attr("buffer");
-            if (vrt::truthy(it.attr("video_loaded")) && nb::len(buffer) > 0) {
-                nb::object detections = buffer.attr("popleft")();
-                if (detections.is(helper("_link_closed"))) stream_broken(self, it);
-                nb::object element = video.attr("process")(detections, it.attr("alpha"), it.attr("draw_detections"));
-                self.attr("pending") = true;
-                return element;
-            }
-            vrt::blocking_sleep(0.001);
+        auto over = [&] { return !(it.attr("current_frame") < it.attr("video").attr("frames_count")); };
+        wait_until(
+            [&] {
+                return over() || (vrt::truthy(it.attr("video_loaded")) && nb::len(nb::object(it.attr("buffer"))) > 0);
+            },
+            vrt::getattr(it, ARRIVED));
+        if (!over()) {
+            nb::object detections = it.attr("buffer").attr("popleft")();
+            if (detections.is(helper("_link_closed"))) stream_broken(self, it);
+            nb::object element =
+                it.attr("video").attr("process")(detections, it.attr("alpha"), it.attr("draw_detections"));
+            self.attr("pending") = true;
+            return element;
         }
         self.attr("done") = true;
         vrt::getattr(it, ENDED).attr("set")();
         it.attr("sio").attr("disconnect")();
+        release_reader(it.attr("video"));
         info(vrt::join({it.attr("algorithm_name"), T(" finished detecting "), it.attr("video").attr("path")}));
     } catch (nb::python_error&) {
         vrt::try_call([&] { let_go(self); });
@@ -243,22 +275,29 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
         {{"algorithm", self}, {"video", video}, {"output", output}, {"show_progress", show_progress}, {"alpha", alpha}},
         {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
 
+    // Only the main thread may set a signal handler, and only there does
+    // Ctrl-C arrive: a rendering on another thread leaves it alone.
+    nb::object threading = VRT_G("threading");
+    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
     nb::object signal = VRT_G("signal");
     nb::object sigint = signal.attr("SIGINT");
-    nb::object previous = signal.attr("signal")(sigint, state.attr("signal_handler"));
-    // A handler installed from outside Python cannot be put back: Python's own then.
-    if (previous.is_none()) previous = signal.attr("default_int_handler");
+    nb::object previous;
+    if (main_thread) {
+        previous = signal.attr("signal")(sigint, state.attr("signal_handler"));
+        // A handler installed from outside Python cannot be put back: Python's own then.
+        if (previous.is_none()) previous = signal.attr("default_int_handler");
+    }
     // Whichever way the call ends, Ctrl-C is the caller's again and the link
     // is closed with its last events handled (an aborted drawing included).
     try {
         connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
-        wait_until([&] { return !state.attr("outcome").is_none(); }, 0.1);
+        wait_until([&] { return !state.attr("outcome").is_none(); }, state.attr("changed"));
     } catch (nb::python_error&) {
-        vrt::try_call([&] { signal.attr("signal")(sigint, previous); });
+        if (main_thread) vrt::try_call([&] { signal.attr("signal")(sigint, previous); });
         vrt::try_call([&] { disconnect_and_settle(sio); });
         throw;
     }
-    signal.attr("signal")(sigint, previous);
+    if (main_thread) signal.attr("signal")(sigint, previous);
     disconnect_and_settle(sio);
     set_finished();
 
@@ -271,6 +310,8 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
 
 nb::object detect_video_iterator(nb::object self, nb::object video, nb::object alpha, nb::object max_buffer_size,
                                  nb::object draw_detections) {
+    // Each call reads its video from the first frame.
+    release_reader(video);
     nb::object sio = new_socketio_client();
     nb::object it =
         VRT_G("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
@@ -282,7 +323,8 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
                    {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
     try {
         connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
-        wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); }, 0.1);
+        wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); },
+                   state.attr("changed"));
         if (!vrt::truthy(state.attr("loaded"))) raise_outcome(state, detection_error(), lost_text(self, video));
     } catch (nb::python_error&) {
         vrt::try_call([&] { vrt::getattr(it, ENDED).attr("set")(); });
@@ -295,28 +337,21 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
 void define_video() {
     keep_helper("_VideoRendering",
                 vrt::class_builder("VideoRendering")
-                    .def("connect", &rendering_connect, nb::arg("self"))
-                    .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
-                    .def("video_ended", &rendering_video_ended, nb::arg("self"))
-                    .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("message"))
-                    .def("detected", &rendering_detected, nb::arg("self"), nb::arg("detections"))
+                    .def("connect", &rendering_connect, nb::arg("self"), nb::arg("args"))
+                    .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("args"))
+                    .def("video_ended", &rendering_video_ended, nb::arg("self"), nb::arg("args"))
+                    .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("args"))
+                    .def("detected", &rendering_detected, nb::arg("self"), nb::arg("args"))
                     .def("signal_handler", &rendering_signal_handler, nb::arg("self"), nb::arg("sig"), nb::arg("frame"))
                     .finish());
-    keep_helper("_VideoStreaming",
-                vrt::class_builder("VideoStreaming")
-                    .def("connect", &streaming_connect, nb::arg("self"))
-                    .def("video_loaded", &streaming_video_loaded, nb::arg("self"))
-                    .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("message"))
-                    .def("detected", &streaming_detected, nb::arg("self"), nb::arg("detections"))
-                    .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("reason") = nb::none())
-                    .finish());
-    keep_helper("_DetectionSequence", vrt::class_builder("DetectionSequence")
-                                          .def("__init__", &sequence_init, nb::arg("self"), nb::arg("iterator"))
-                                          .def("__iter__", &sequence_iter, nb::arg("self"))
-                                          .def("__next__", &sequence_next, nb::arg("self"))
-                                          .def("close", &sequence_close, nb::arg("self"))
-                                          .def("__del__", &sequence_del<&sequence_close>, nb::arg("self"))
-                                          .finish());
+    keep_helper("_VideoStreaming", vrt::class_builder("VideoStreaming")
+                                       .def("connect", &streaming_connect, nb::arg("self"), nb::arg("args"))
+                                       .def("video_loaded", &streaming_video_loaded, nb::arg("self"), nb::arg("args"))
+                                       .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("args"))
+                                       .def("detected", &streaming_detected, nb::arg("self"), nb::arg("args"))
+                                       .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("args"))
+                                       .finish());
+    define_sequence("_DetectionSequence", "DetectionSequence", &sequence_init, &sequence_next, &sequence_close);
 }
 
 void define_detection_iterator() {
