@@ -340,6 +340,21 @@ def test_a_stop_while_training_unloads_and_the_metrics_loop_ends_later(machine):
     assert algorithm.calls.count(("unload",)) == 1
 
 
+def test_a_stop_that_fails_after_its_report_is_logged_and_the_start_after_it_is_handled(machine, console):
+    blocked = session_args(hyperparameters=entries(metrics=1, block=True))
+    old = machine.run_started(blocked)
+    old.algorithm.fail_unload = True
+    peer = machine.agent.peer
+    # The START follows the STOP at once: both wait on the link together.
+    peer.last.send_all(json.dumps(command("STOP", "c2")), json.dumps(start_message(blocked, channel="c3")))
+    machine.settle(lambda: len(machine.sessions()) == 2 and machine.client.session_started)
+    new = machine.sessions()[1]
+    assert machine.client.session is new and new is not old
+    assert "the algorithm would not unload" in console.texts("dated_error")
+    assert len(peer.connections) == 1 and "disconnected" not in console.texts("dated")
+    assert machine.notices()[:2] == ["started", "stopped"] and machine.frames("c2") == []
+
+
 def test_a_failed_start_leaves_the_agent_free_and_a_stop_then_finds_no_session(machine, console):
     args = session_args()
     del args["experiment"]

@@ -196,10 +196,10 @@ task<void> reconnect_from_loop(nb::object self) {
 }
 
 // The receive loop reads the frames of one connection at a time. When a
-// sender's reconnection has swapped in a new connection while a frame was
-// being handled, the frames the old one had already received are handled
-// first, in order; the old connection ends with ConnectionClosed once they
-// are used up.
+// new connection has been swapped in (by a sender's reconnection while a
+// frame was being handled, or by the loop's own after an error), the frames
+// the old one had already received are handled first, in order; the old
+// connection ends with ConnectionClosed once they are used up.
 task<void> recieve(nb::object self) {
     nb::object reading;  // the connection whose frames are being handled
     for (;;) {
@@ -219,7 +219,6 @@ task<void> recieve(nb::object self) {
             log().attr("dated_error")(pass.error);
         }
         co_await reconnect_from_loop(self);
-        reading = nb::object();
     }
 }
 
