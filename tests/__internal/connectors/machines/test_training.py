@@ -298,11 +298,9 @@ def test_a_stop_during_an_installation_cancels_it_and_leaves_nothing_behind(mach
     machine.send(command("STOP", "c2"))
     assert machine.idle() and machine.notices() == ["started", "stopped"]
     assert (session.installing, session.running) == (False, False)
-    # Within about a second the start cancels the installer, which removes
-    # what it had fetched.
+    # The stop has cancelled the installer, which removed what it had fetched.
     staging = os.path.join(data_config.get_system_folder_path(), "**", ".installing-*")
-    assert glob.glob(staging, recursive=True)
-    machine.settle(lambda: not glob.glob(staging, recursive=True), timeout=5)
+    assert glob.glob(staging, recursive=True) == []
     done = "ALGORITHM_INSTALLED" if route == "algorithm" else "DATASET_INSTALLED"
     assert PREFIX + done not in machine.statuses()
     assert not hasattr(session, "algorithm") and not machine.client.session_started

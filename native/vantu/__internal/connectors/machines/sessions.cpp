@@ -15,6 +15,7 @@ void set_private(nb::handle self, const char* cls, const char* name, nb::handle 
 
 void init_private_state(nb::handle self, const char* cls) {
     set_private(self, cls, "__stop_requested", nb::bool_(false));
+    set_private(self, cls, "__worker", nb::none());
     set_private(self, cls, "__release_lock", VRT_G("threading").attr("Lock")());
     set_private(self, cls, "__unloaded", nb::bool_(false));
     set_private(self, cls, "__closed", nb::bool_(false));
@@ -65,12 +66,27 @@ nb::dict remote_for(nb::handle self, nb::handle channel_name) {
     return remote;
 }
 
-vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag) {
+vrt::task<nb::object> cancel_worker(nb::object self, const char* cls) {
+    nb::object worker = private_attr(self, cls, "__worker");
+    if (worker.is_none()) co_return nb::object();
+    set_private(self, cls, "__worker", nb::none());
+    vrt::outcome cancelled = co_await vrt::try_await(worker.attr("cancel")());
+    co_return cancelled.error;
+}
+
+vrt::task<bool> install_step(nb::object self, const char* cls, nb::object worker, const char* method,
+                             const char* flag) {
+    set_private(self, cls, "__worker", worker);
+    co_await worker.attr(method)();
+    if (stop_requested(self, cls)) co_return false;
+    self.attr("installing") = true;
     for (;;) {
-        if (!vrt::truthy(worker.attr(flag))) co_return true;
+        if (!vrt::truthy(worker.attr(flag))) break;
         if (!vrt::truthy(self.attr("installing")) || stop_requested(self, cls)) co_return false;
         co_await VRT_G("asyncio").attr("sleep")(1);
     }
+    set_private(self, cls, "__worker", nb::none());
+    co_return !stop_requested(self, cls);
 }
 
 }  // namespace vantu_sessions

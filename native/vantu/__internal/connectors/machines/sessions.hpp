@@ -57,11 +57,17 @@ void set_private(nb::handle self, const char* cls, const char* name, nb::handle 
 
 // The private state both kinds of session keep beside the state their
 // callers see: whether a stop was asked for (a start looks after every
-// await), a lock that serialises releasing the algorithm and the client
-// (the training thread and `stop` may both do it), and whether each has
-// been released already.
+// await), the installation step at work (None when none is), a lock that
+// serialises releasing the algorithm and the client (the training thread
+// and `stop` may both do it), and whether each has been released already.
 void init_private_state(nb::handle self, const char* cls);
 bool stop_requested(nb::handle self, const char* cls);
+
+// Cancels the installation step at work, if any, and forgets it. A stop
+// does it at once, whatever road it came by (after Ctrl-C the loop does not
+// run again for the start to notice), so that no partial download stays.
+// The error its cancel raised is handed back (invalid when there was none).
+vrt::task<nb::object> cancel_worker(nb::object self, const char* cls);
 
 // Unload the algorithm and close the client, each only if it exists and
 // only once, whoever asks first (any thread). Both are tried; the first
@@ -80,8 +86,10 @@ nb::object get_prefixed_command(nb::object self, nb::object command);
 // `channel_name`: the session's own senders.
 nb::dict remote_for(nb::handle self, nb::handle channel_name);
 
-// Waits while `worker` reports itself busy by `flag`; false when a stop
-// came meanwhile (the caller then cancels the worker).
-vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag);
+// One installation step: `worker` becomes the step at work, its coroutine
+// `method` is awaited, then the step is waited for while the worker reports
+// itself busy by `flag` (the session is `installing` meanwhile). False when
+// a stop came meanwhile: the step is then left for `cancel_worker`.
+vrt::task<bool> install_step(nb::object self, const char* cls, nb::object worker, const char* method, const char* flag);
 
 }  // namespace vantu_sessions

@@ -347,10 +347,33 @@ struct training {
 
     // ------------------------------------------------------------ start
 
+    // The installation steps: the algorithm, the dataset, its translation.
+    // The label format the algorithm's record gives is read before the
+    // dataset's steps.
+    static nb::object make_worker(int step, nb::handle installation_args, nb::handle remote,
+                                  nb::handle parallel_files_count) {
+        if (step == 0) {
+            nb::object installer = VRT_G("algorithm_setup").attr("AlgorithmInstaller");
+            if (KIND.ocr)
+                return installer(installation_args, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
+            return installer(installation_args, "remote"_a = remote, "retry"_a = true);
+        }
+        if (step == 1) {
+            nb::object record =
+                VRT_G("algorithms_persistance").attr("get")(vrt::getitem(installation_args, "algorithm_name"));
+            vrt::setitem(installation_args, "label_format", record.attr("label_format"));
+            return VRT_G("dataset_setup")
+                .attr("DatasetInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
+                                          "parallel_files_count"_a = parallel_files_count);
+        }
+        return VRT_G("dataset_setup")
+            .attr("DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
+    }
+
     // Everything from the started notice to the scheduled training. Returns
-    // early after a stop, leaving in `*worker` the installation step that
-    // still runs (None when none does).
-    static task<void> run_start(nb::object self, nb::object channel_name, nb::object* worker) {
+    // early after a stop, leaving the installation step that still runs as
+    // the session's step at work.
+    static task<void> run_start(nb::object self, nb::object channel_name) {
         co_await member(self, "__notify_started")();
         if (stopped(self)) co_return;
 
@@ -406,43 +429,14 @@ struct training {
         installation_args["subfield_path_name"] = vrt::text(KIND.path_name);
 
         nb::dict remote = remote_for(self, channel_name);
-
-        nb::object installer =
-            KIND.ocr ? VRT_G("algorithm_setup")
-                           .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
-                                                       "zip_weights"_a = true)
-                     : VRT_G("algorithm_setup")
-                           .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
-        *worker = installer;
-        co_await installer.attr("install")();
-        if (stopped(self)) co_return;
-        self.attr("installing") = true;
-        if (!co_await wait_for(self, KIND.cls, installer, "installing")) co_return;
-        *worker = nb::none();
-        if (stopped(self)) co_return;
-
-        nb::object record = VRT_G("algorithms_persistance").attr("get")(algorithm_name);
-        installation_args["label_format"] = record.attr("label_format");
-
-        nb::object dataset_installer =
-            VRT_G("dataset_setup")
-                .attr("DatasetInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
-                                          "parallel_files_count"_a = parallel_files_count);
-        *worker = dataset_installer;
-        co_await dataset_installer.attr("install")();
-        if (stopped(self)) co_return;
-        if (!co_await wait_for(self, KIND.cls, dataset_installer, "installing")) co_return;
-        *worker = nb::none();
-        if (stopped(self)) co_return;
-
-        nb::object translator =
-            VRT_G("dataset_setup").attr("DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
-        *worker = translator;
-        co_await translator.attr("translate")();
-        if (stopped(self)) co_return;
-        if (!co_await wait_for(self, KIND.cls, translator, "translating")) co_return;
-        *worker = nb::none();
-        if (stopped(self)) co_return;
+        struct step {
+            const char *method, *flag;
+        };
+        constexpr step STEPS[] = {{"install", "installing"}, {"install", "installing"}, {"translate", "translating"}};
+        for (int i = 0; i < 3; ++i) {
+            nb::object worker = make_worker(i, installation_args, remote, parallel_files_count);
+            if (!co_await install_step(self, KIND.cls, worker, STEPS[i].method, STEPS[i].flag)) co_return;
+        }
 
         self.attr("installing") = false;
         self.attr("algorithm") = client.attr("get")(algorithm_name, "version"_a = algorithm_version);
@@ -455,11 +449,9 @@ struct training {
 
     // A start that ends early (stopped or failed) leaves nothing behind: the
     // step at work is cancelled, the algorithm and client are let go.
-    static task<void> abandon(nb::object self, nb::object worker) {
-        if (worker.is_valid() && !worker.is_none()) {
-            vrt::outcome cancelled = co_await vrt::try_await(worker.attr("cancel")());
-            if (cancelled.failed()) log().attr("dated_error")(cancelled.error);
-        }
+    static task<void> abandon(nb::object self) {
+        nb::object cancelled = co_await cancel_worker(self, KIND.cls);
+        if (cancelled.is_valid()) log().attr("dated_error")(cancelled);
         nb::object released = release(self, KIND.cls);
         if (released.is_valid()) log().attr("dated_error")(released);
         self.attr("installing") = false;
@@ -468,15 +460,14 @@ struct training {
 
     static task<void> start(nb::object self, nb::object channel_name) {
         if (stopped(self)) co_return;  // stopped before it began
-        nb::object worker;
-        vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name, &worker));
+        vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name));
         if (ran.ok()) {
             // A stop reports by itself; the session only winds down.
-            if (stopped(self)) co_await abandon(self, worker);
+            if (stopped(self)) co_await abandon(self);
             co_return;
         }
         log().attr("dated_error")(ran.error);
-        co_await abandon(self, worker);
+        co_await abandon(self);
         co_await self.attr("send_error")(vrt::str(ran.error), channel_name);
         // The agent takes the next START; a stop has told it already.
         if (!stopped(self)) co_await self.attr("session_stopped_callback")(subfield(), ns(), channel_name);
@@ -487,7 +478,9 @@ struct training {
     static task<void> stop(nb::object self, nb::object channel_name) {
         set_private(self, KIND.cls, "__stop_requested", nb::bool_(true));
         if (vrt::truthy(self.attr("installing"))) self.attr("installing") = false;
-        nb::object error = release(self, KIND.cls);
+        nb::object error = co_await cancel_worker(self, KIND.cls);
+        nb::object released = release(self, KIND.cls);
+        if (!error.is_valid()) error = released;
         self.attr("running") = false;
         vrt::outcome reported =
             co_await vrt::try_await(self.attr("session_stopped_callback")(subfield(), ns(), channel_name));
