@@ -6,6 +6,7 @@ notice to the last report, and a STOP may come in any phase."""
 import glob
 import json
 import os
+import sys
 import threading
 import time
 import types
@@ -276,6 +277,55 @@ def test_a_failing_training_thread_always_ends_the_metrics_loop(machine, capsys,
         }
     if unload_fails:
         assert "ERROR: the algorithm would not unload" in out
+
+
+@pytest.fixture
+def cloud_vm(tmp_path, monkeypatch):
+    """This process runs on a cloud VM: the cloud tool, which cannot run
+    here, is a script first on PATH that records its arguments. The calls."""
+    calls = tmp_path / "gcloud-calls.jsonl"
+    tool = tmp_path / "tools" / "gcloud"
+    tool.parent.mkdir()
+    tool.write_text(
+        "#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+        % (sys.executable, str(calls))
+    )
+    tool.chmod(0o755)
+    monkeypatch.setenv("PATH", str(tool.parent) + os.pathsep + os.environ.get("PATH", ""))
+    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-1")
+    monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-a")
+    return lambda: [json.loads(line) for line in calls.read_text().splitlines()] if calls.exists() else []
+
+
+@pytest.mark.parametrize(
+    "subfield, raw",
+    [("OBJECT_DETECTION", True), ("OBJECT_DETECTION", False), ("OCR", False)],
+    ids=["raw-code", "platform-code", "ocr"],
+)
+def test_a_finished_notice_that_fails_is_logged_and_the_cloud_vm_still_goes(
+    machine, raw_code, console, monkeypatch, cloud_vm, subfield, raw
+):
+    raw_code(raw)
+    if subfield == "OCR":
+        serve_sources(machine.platform, weights=zip_bytes({"model.bin": b"ocr weights"}))
+    # The platform stops answering as the training ends.
+    away = threading.Event()
+
+    def no_answer():
+        away.wait(10)
+        return 200, {}
+
+    machine.platform.answers["POST", EXPERIMENT + "finished/"] = no_answer
+    monkeypatch.setattr(http, "TIMEOUT", 0.5)
+    monkeypatch.setattr(http, "RETRY_ATTEMPTS", 1)
+    machine.start(session_args(), subfield)
+    try:
+        machine.settle(cloud_vm)
+    finally:
+        away.set()
+    assert cloud_vm() == [["--quiet", "compute", "instances", "delete", "vm-1", "--zone=zone-a"]]
+    assert machine.idle() and machine.notices() == ["started", "finished"]
+    assert any("timed out" in line for line in console.texts("dated_error"))
 
 
 # ---------------------------------------------------------------- stop

@@ -180,13 +180,16 @@ struct training {
     // The end of a training: the algorithm and its client are let go (the
     // session object outlives it, registered with the link), the agent is
     // told the session stopped, the platform that the experiment finished
-    // (only when it did), and a cloud VM that ran it is deleted.
+    // (only when it did), and a cloud VM that ran it is deleted, even when
+    // the platform did not take the notice: the VM is billed while it runs.
     static task<void> end_training(nb::object self, bool failed) {
         nb::object released = release(self, KIND.cls);
         if (released.is_valid()) log().attr("error")(vrt::str(released));
         co_await self.attr("session_stopped_callback")(subfield(), ns());
-        if (!failed && !vrt::truthy(self.attr("training_error")))
-            co_await member(self, "__notify_experiment_finished")();
+        if (!failed && !vrt::truthy(self.attr("training_error"))) {
+            vrt::outcome noticed = co_await vrt::try_await(member(self, "__notify_experiment_finished")());
+            if (noticed.failed()) log().attr("dated_error")(noticed.error);
+        }
         if (vrt::truthy(system().attr("is_inside_gcloud_vm")())) system().attr("delete_gcloud_vm")();
     }
 
