@@ -239,6 +239,42 @@ def test_a_training_without_raw_code_sends_its_metrics_and_reports_its_end(
     assert machine.notices() == (["started", "finished"] if finished else ["started"])
 
 
+@pytest.mark.parametrize("subfield, interval", [("OBJECT_DETECTION", "0.05"), ("OCR", "0")], ids=["threaded", "ocr"])
+def test_an_interval_given_as_the_text_of_a_number_is_taken_as_that_number(machine, subfield, interval):
+    ocr = subfield == "OCR"
+    if ocr:
+        serve_sources(machine.platform, weights=zip_bytes({"model.bin": b"ocr weights"}))
+    # The threaded training waits until the metrics loop has posted once.
+    args = session_args(update_interval=interval, hyperparameters=entries(metrics=3, block=not ocr))
+    session = machine.start(args, subfield)
+    if not ocr:
+        machine.settle(lambda: len(machine.posted_metrics()) == 3)  # posted on the loop, which went on to pause
+        session.algorithm.gate.set()
+    machine.settle(lambda: machine.idle() and machine.notices() == ["started", "finished"])
+    assert machine.posted_metrics() == METRICS
+
+
+@pytest.mark.parametrize(
+    "names",
+    [{"weights": 12}, {"dataset": 5}, {"algorithm": {"path_name": 7, "version_path_name": 3.5}}],
+    ids=["weights", "dataset", "algorithm"],
+)
+def test_names_that_are_numbers_are_taken_by_their_text(machine, names):
+    args = session_args(**names)
+    name, version = args["algorithm"]["path_name"], args["algorithm"]["version_path_name"]
+    machine.platform.algorithm(str(name), str(version), weights={str(args["weights"]): b"weights"})
+    machine.platform.dataset("p1", str(args["dataset"]), "yolo", {"part-1.zip": {"a.txt": b"0 1 1"}})
+    session = machine.start(args)
+    machine.settle(lambda: machine.idle() and machine.notices() == ["started", "finished"])
+    folder = ("computer-vision", "object-detection")
+    assert os.path.isfile(layout.weights_path(*folder, str(name), str(version), str(args["weights"])))
+    assert os.path.isdir(layout.dataset_format_folder(*folder, str(args["dataset"]), "yolo"))
+    # The algorithm gets the values as the platform sent them.
+    train = session.algorithm.calls[1]
+    assert (train[1], train[4]) == (args["dataset"], args["weights"])
+    assert (session.algorithm.algorithm_name, session.algorithm.version) == (name, version)
+
+
 # ---------------------------------------------------------------- training failures
 
 
@@ -421,6 +457,8 @@ DATASET_FILES = path("projects", "p1", "datasets", "birds", "formats", "yolo")
     "changes, missing, errors",
     [
         ({"update_interval": None}, None, ["'update_interval'"]),
+        ({"update_interval": "five"}, None, ["update_interval 'five' is not a number"]),
+        ({"update_interval": [5]}, None, ["update_interval [5] is not a number"]),
         ({"setup": [{"key": "epochs"}]}, None, ["'value'"]),
         ({"algorithm": {"path_name": "../etc", "version_path_name": "v1"}}, None, ["path_name '../etc'"]),
         ({"algorithm": {"path_name": "detector", "version_path_name": "v/1"}}, None, ["version_path_name 'v/1'"]),
@@ -431,6 +469,8 @@ DATASET_FILES = path("projects", "p1", "datasets", "birds", "formats", "yolo")
     ],
     ids=[
         "missing-key",
+        "interval-text",
+        "interval-list",
         "entry-without-value",
         "path-name",
         "version",

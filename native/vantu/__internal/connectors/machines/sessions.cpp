@@ -41,16 +41,31 @@ nb::object release(nb::handle self, const char* cls) {
     });
 }
 
+bool is_number(nb::handle value) {
+    return (vrt::is_int(value) && !nb::isinstance<nb::bool_>(value)) || nb::isinstance<nb::float_>(value);
+}
+
 void check_segment(nb::handle value, const char* what, bool none_allowed) {
     if (value.is_none() && none_allowed) return;
-    bool ok = vrt::is_str(value);
+    bool number = is_number(value);
+    bool ok = number || vrt::is_str(value);
     if (ok) {
-        std::string s = vrt::str_utf8(value);
+        std::string s = vrt::str_utf8(number ? nb::object(vrt::str(value)) : nb::borrow(value));
         ok = !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
     }
     if (!ok)
         vrt::raise(nb::handle(PyExc_ValueError), vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value),
                                                             vrt::text(" is not a single path segment")}));
+}
+
+nb::object number_of(nb::handle value, const char* what) {
+    if (is_number(value)) return nb::borrow(value);
+    if (vrt::is_str(value)) {
+        vrt::outcome converted = vrt::try_call([&] { return vrt::builtin("float")(value); });
+        if (converted.ok()) return converted.value;
+    }
+    vrt::raise(nb::handle(PyExc_ValueError),
+               vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value), vrt::text(" is not a number")}));
 }
 
 nb::object get_prefixed_command(nb::object self, nb::object command) {

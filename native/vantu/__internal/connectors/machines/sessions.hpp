@@ -74,10 +74,18 @@ vrt::task<nb::object> cancel_worker(nb::object self, const char* cls);
 // error is handed back (invalid when there was none), not raised.
 nb::object release(nb::handle self, const char* cls);
 
+// An int or a float (a bool is neither here).
+bool is_number(nb::handle value);
+
 // A value from the platform that becomes one folder or file name: a text
-// that is not empty, ".", or "..", without a path separator or NUL. Raises
-// ValueError naming `what` otherwise; None passes when `none_allowed`.
+// that is not empty, ".", or "..", without a path separator or NUL, or a
+// number, checked by its text. Raises ValueError naming `what` otherwise;
+// None passes when `none_allowed`.
 void check_segment(nb::handle value, const char* what, bool none_allowed = false);
+
+// A number from the platform: as it is, or converted from its text.
+// Raises ValueError naming `what` for anything else.
+nb::object number_of(nb::handle value, const char* what);
 
 // `command_prefix`, "_" and the command.
 nb::object get_prefixed_command(nb::object self, nb::object command);

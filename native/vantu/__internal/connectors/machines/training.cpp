@@ -414,6 +414,8 @@ struct training {
         check_segment(algorithm_version, "version_path_name");
         check_segment(dataset, "dataset");
         check_segment(weights, "weights", true);
+        // The metrics loop pauses this long between two posts.
+        update_interval = number_of(update_interval, "update_interval");
 
         nb::object client = VRT_G("Client")("remote"_a = true);
         self.attr("client") = client;
