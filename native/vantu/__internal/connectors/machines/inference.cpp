@@ -184,24 +184,23 @@ task<void> execute_commands(nb::object self) {
 task<void> run_start(nb::object self, nb::object channel_name) {
     co_await post_status(self, "STARTING");
     if (stopped(self)) co_return;
-    nb::object args = self.attr("session_args");
-    nb::object algorithm_name = vrt::getitem(vrt::getitem(args, "algorithm"), "path_name");
-    nb::object algorithm_version = vrt::getitem(vrt::getitem(args, "algorithm"), "version_path_name");
-    nb::object weights = vrt::getitem(args, "weights");
-    nb::object device = vrt::getitem(args, "device");
-    // These become folder and file names on this machine.
-    check_segment(algorithm_name, "path_name");
-    check_segment(algorithm_version, "version_path_name");
-    check_segment(weights, "weights", true);
+    using arg = session_arg;
+    start_args read = read_start_args(self,
+                                      {
+                                          {"algorithm_name", "algorithm", "path_name", arg::segment},
+                                          {"version", "algorithm", "version_path_name", arg::segment},
+                                          {"weights", "weights", nullptr, arg::segment_or_none},
+                                          {"device", "device"},
+                                      },
+                                      {"algorithm_name", "version", "weights"});
+    nb::object algorithm_name = vrt::getitem(read.values, "algorithm_name");
+    nb::object algorithm_version = vrt::getitem(read.values, "version");
+    nb::object weights = vrt::getitem(read.values, "weights");
+    nb::object device = vrt::getitem(read.values, "device");
 
     nb::object client = VRT_G("Client")("remote"_a = true);
     self.attr("client") = client;
-    nb::dict installation_args;
-    installation_args["algorithm_name"] = algorithm_name;
-    installation_args["version"] = algorithm_version;
-    nb::list weights_list;
-    weights_list.append(weights);
-    installation_args["weights"] = weights_list;
+    nb::object installation_args = read.installation_args;
 
     nb::object installer = VRT_G("algorithm_setup")
                                .attr("AlgorithmInstaller")(

@@ -2,6 +2,7 @@
 #include "sessions.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace vantu_sessions {
 
@@ -66,6 +67,40 @@ nb::object number_of(nb::handle value, const char* what) {
     }
     vrt::raise(nb::handle(PyExc_ValueError),
                vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value), vrt::text(" is not a number")}));
+}
+
+start_args read_start_args(nb::handle self, std::initializer_list<session_arg> reads,
+                           std::initializer_list<const char*> installed) {
+    nb::object args = self.attr("session_args");
+    start_args read;
+    for (const session_arg& entry : reads) {
+        nb::object value;
+        if (entry.as == session_arg::optional && !vrt::contains(args, vrt::text(entry.key)))
+            value = nb::none();
+        else
+            value = vrt::getitem(args, entry.key);
+        if (entry.inner != nullptr) value = vrt::getitem(value, entry.inner);
+        vrt::setitem(read.values, entry.name, value);
+    }
+    // These become folder and file names on this machine.
+    for (const session_arg& entry : reads)
+        if (entry.as == session_arg::segment || entry.as == session_arg::segment_or_none)
+            check_segment(vrt::getitem(read.values, entry.name), entry.inner != nullptr ? entry.inner : entry.key,
+                          entry.as == session_arg::segment_or_none);
+    for (const char* name : installed) {
+        nb::object value;
+        if (std::string_view(name) == "project_id") {
+            value = self.attr("project_id");
+        } else if (std::string_view(name) == "weights") {
+            nb::list weights;
+            weights.append(vrt::getitem(read.values, name));
+            value = weights;
+        } else {
+            value = vrt::getitem(read.values, name);
+        }
+        vrt::setitem(read.installation_args, name, value);
+    }
+    return read;
 }
 
 nb::object get_prefixed_command(nb::object self, nb::object command) {

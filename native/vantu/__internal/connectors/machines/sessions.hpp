@@ -87,6 +87,31 @@ void check_segment(nb::handle value, const char* what, bool none_allowed = false
 // Raises ValueError naming `what` for anything else.
 nb::object number_of(nb::handle value, const char* what);
 
+// One entry of the session's arguments that a start reads: known to the
+// start as `name`, found under `key` (and, in that entry's map, under
+// `inner`). An optional entry is None when absent; a segment becomes a
+// folder or file name, checked by `check_segment` under its key.
+struct session_arg {
+    enum kind { required, optional, segment, segment_or_none };
+    const char* name;
+    const char* key;
+    const char* inner = nullptr;
+    kind as = required;
+};
+
+// What a start takes from the session's arguments, read in the order of
+// `reads` (a missing required entry fails with the map's KeyError), with
+// the segments checked once all are read.
+struct start_args {
+    nb::dict values;             // each entry read, by its name
+    nb::dict installation_args;  // the entries `installed` names, in that order
+};
+
+// The installation arguments are the values of the names `installed`, with
+// "project_id" the session's own and "weights" a list of the one entry.
+start_args read_start_args(nb::handle self, std::initializer_list<session_arg> reads,
+                           std::initializer_list<const char*> installed);
+
 // `command_prefix`, "_" and the command.
 nb::object get_prefixed_command(nb::object self, nb::object command);
 

@@ -12,6 +12,8 @@
 
 #include <vantu/platform.hpp>
 
+#include <iterator>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 using vrt::task;
@@ -380,56 +382,49 @@ struct training {
         co_await member(self, "__notify_started")();
         if (stopped(self)) co_return;
 
-        nb::object args = self.attr("session_args");
-        nb::object update_interval = vrt::getitem(args, "update_interval");
-        nb::object parallel_files_count = vrt::getitem(args, "download_parallel_files_count");
-        nb::object algorithm_name = vrt::getitem(vrt::getitem(args, "algorithm"), "path_name");
-        nb::object algorithm_version = vrt::getitem(vrt::getitem(args, "algorithm"), "version_path_name");
-        nb::object dataset = vrt::getitem(args, "dataset");
-        nb::object dataset_id =
-            vrt::contains(args, vrt::text("dataset_id")) ? vrt::getitem(args, "dataset_id") : nb::none();
-        nb::object classes = vrt::contains(args, vrt::text("classes")) ? vrt::getitem(args, "classes") : nb::none();
-        nb::object experiment = vrt::getitem(args, "experiment");
-        nb::object experiment_id_ = vrt::getitem(args, "experiment_id");
-        nb::object weights = vrt::getitem(args, "weights");
-        nb::object setup = vrt::getitem(args, "setup");
-        nb::object hyperparams = vrt::getitem(args, "hyperparameters");
+        using arg = session_arg;
+        start_args read =
+            read_start_args(self,
+                            {
+                                {"update_interval", "update_interval"},
+                                {"parallel_files_count", "download_parallel_files_count"},
+                                {"algorithm_name", "algorithm", "path_name", arg::segment},
+                                {"version", "algorithm", "version_path_name", arg::segment},
+                                {"dataset", "dataset", nullptr, arg::segment},
+                                {"dataset_id", "dataset_id", nullptr, arg::optional},
+                                {"classes", "classes", nullptr, arg::optional},
+                                {"experiment", "experiment"},
+                                {"experiment_id", "experiment_id"},
+                                {"weights", "weights", nullptr, arg::segment_or_none},
+                                {"setup", "setup"},
+                                {"hyperparameters", "hyperparameters"},
+                            },
+                            {"algorithm_name", "version", "project_id", "dataset", "dataset_id", "classes", "weights"});
+        auto value = [&read](const char* name) { return vrt::getitem(read.values, name); };
+        // The metrics loop pauses this long between two posts.
+        nb::object update_interval = number_of(value("update_interval"), "update_interval");
 
+        nb::object args = self.attr("session_args");
         nb::dict hyperparameters;
         nb::dict kwargs;
         kwargs["convert_to_tfjs"] = vrt::contains(args, vrt::text("convert_to_tfjs"))
                                         ? vrt::getitem(args, "convert_to_tfjs")
                                         : nb::object(nb::bool_(false));
-        for (nb::handle entry : setup) {
-            nb::object value = vrt::getitem(entry, "value");
-            vrt::setitem(kwargs, vrt::getitem(entry, "key"), value);
-        }
-        for (nb::handle entry : hyperparams) {
-            nb::object value = vrt::getitem(entry, "value");
-            vrt::setitem(hyperparameters, vrt::getitem(entry, "key"), value);
-        }
-
-        // These become folder and file names on this machine.
-        check_segment(algorithm_name, "path_name");
-        check_segment(algorithm_version, "version_path_name");
-        check_segment(dataset, "dataset");
-        check_segment(weights, "weights", true);
-        // The metrics loop pauses this long between two posts.
-        update_interval = number_of(update_interval, "update_interval");
+        // Lists of {"key", "value"} maps, each value read before its key; a
+        // later key replaces an earlier one.
+        auto add_entries = [](nb::handle map, nb::handle entries) {
+            for (nb::handle entry : entries) {
+                nb::object v = vrt::getitem(entry, "value");
+                vrt::setitem(map, vrt::getitem(entry, "key"), v);
+            }
+        };
+        add_entries(kwargs, value("setup"));
+        add_entries(hyperparameters, value("hyperparameters"));
 
         nb::object client = VRT_G("Client")("remote"_a = true);
         self.attr("client") = client;
 
-        nb::dict installation_args;
-        installation_args["algorithm_name"] = algorithm_name;
-        installation_args["version"] = algorithm_version;
-        installation_args["project_id"] = self.attr("project_id");
-        installation_args["dataset"] = dataset;
-        installation_args["dataset_id"] = dataset_id;
-        installation_args["classes"] = classes;
-        nb::list weights_list;
-        weights_list.append(weights);
-        installation_args["weights"] = weights_list;
+        nb::dict installation_args = read.installation_args;
         installation_args["field_path_name"] = vrt::text("computer-vision");
         installation_args["subfield_path_name"] = vrt::text(KIND.path_name);
 
@@ -438,18 +433,19 @@ struct training {
             const char *method, *flag;
         };
         constexpr step STEPS[] = {{"install", "installing"}, {"install", "installing"}, {"translate", "translating"}};
-        for (int i = 0; i < 3; ++i) {
-            nb::object worker = make_worker(i, installation_args, remote, parallel_files_count);
+        for (int i = 0; i < int(std::size(STEPS)); ++i) {
+            nb::object worker = make_worker(i, installation_args, remote, value("parallel_files_count"));
             if (!co_await install_step(self, KIND.cls, worker, STEPS[i].method, STEPS[i].flag)) co_return;
         }
 
         self.attr("installing") = false;
-        self.attr("algorithm") = client.attr("get")(algorithm_name, "version"_a = algorithm_version);
+        self.attr("algorithm") = client.attr("get")(value("algorithm_name"), "version"_a = value("version"));
         self.attr("running") = true;
         if (stopped(self)) co_return;
         co_await self.attr("session_started_callback")(subfield(), ns(), "channel_name"_a = channel_name);
-        self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment, hyperparameters,
-                                                             weights, kwargs, update_interval, channel_name));
+        self.attr("create_task")(self.attr("start_training")(value("dataset"), value("experiment_id"),
+                                                             value("experiment"), hyperparameters, value("weights"),
+                                                             kwargs, update_interval, channel_name));
     }
 
     // A start that ends early (stopped or failed) leaves nothing behind: the
