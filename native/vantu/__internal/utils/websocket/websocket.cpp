@@ -86,15 +86,13 @@ void add_auth_token_to_query_params(nb::object self) {
     self.attr("query_params") = params;
 }
 
+// Keys and values percent-encoded whole ("/" included), spaces as %20.
 nb::object get_query_string(nb::object self) {
-    nb::object params = self.attr("query_params");
-    nb::list items;
-    for (nb::handle key : params) {
-        nb::object value = vrt::getitem(params, key);
-        items.append(vrt::join({vrt::url_quote(key), vrt::text("="), vrt::url_quote(value)}));
-    }
-    if (items.size() == 0) return vrt::text("");
-    return vrt::join({vrt::text("?"), vrt::text("&").attr("join")(items)});
+    nb::object parse = vrt::import("urllib.parse");
+    nb::object query = parse.attr("urlencode")(self.attr("query_params"), "safe"_a = vrt::text(""),
+                                               "quote_via"_a = parse.attr("quote"));
+    if (!vrt::truthy(query)) return vrt::text("");
+    return vrt::join({vrt::text("?"), query});
 }
 
 // ---------------------------------------------------------------- connecting
