@@ -36,10 +36,12 @@ class Client:
         record = algorithms.get(algorithm_name)
         if record is None:
             raise AlgorithmNotFound("algorithm %s is not installed" % algorithm_name)
-        code_path = layout.code_folder(record.field_name, record.subfield_name, algorithm_name)
+        # A name or version that is a number names its folder by its text.
+        folder = (record.field_name, record.subfield_name, str(algorithm_name))
+        code_path = layout.code_folder(*folder)
         if not os.path.isdir(code_path):
             raise AlgorithmNotFound("no code found for algorithm %s" % algorithm_name)
-        if not os.path.isdir(layout.version_folder(record.field_name, record.subfield_name, algorithm_name, version)):
+        if not os.path.isdir(layout.version_folder(*folder, str(version))):
             raise AlgorithmVersionNotFound("no version named %s found for %s" % (version, algorithm_name))
         loaded = sys.modules.get(ENTRY_MODULE)
         if loaded is not None and not _inside(getattr(loaded, "__file__", None), code_path):

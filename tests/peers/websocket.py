@@ -63,6 +63,16 @@ class Connection:
     def send_json(self, value):
         self.send(json.dumps(value))
 
+    def send_all(self, *texts):
+        """Several frames from one step of the server's loop, so that they
+        reach the client together."""
+
+        async def burst():
+            for data in texts:
+                await self.websocket.send(data)
+
+        self.peer.call(burst())
+
     def close(self, code=1000, reason=""):
         """Start the closing handshake; it ends once the client answers, so
         this does not wait for it."""

@@ -2,6 +2,7 @@
 process of their own, ended by the console's interrupt signal."""
 
 import contextlib
+import glob
 import os
 import pathlib
 import signal
@@ -10,6 +11,7 @@ import sys
 import textwrap
 
 import pytest
+from peers.platform import Platform, png, start_message
 
 TESTS = pathlib.Path(__file__).resolve().parents[3]
 
@@ -160,3 +162,99 @@ def test_an_interrupt_never_alters_what_the_platform_receives(ws_peer, tmp_path,
     reports = contents[:-1]
     assert [r["n"] for r in reports] == list(range(1, len(reports) + 1))
     assert all(r["text"] == " ".join(str(r["n"] * k) for k in range(200 + r["n"])) for r in reports)
+
+
+AGENT = textwrap.dedent(
+    """
+    from vantu.__internal.data.persistance import accounts
+    from vantu.__internal.connectors import machines
+
+    accounts.save("ann", "tok")
+    client = machines.MachineClient("m-1")
+    client.connect()
+    client.listen()
+    print("listen returned", flush=True)
+    """
+)
+
+
+def training_start(platform):
+    """A training whose dataset download stalls halfway; the files a stop
+    must not leave are its staging folders."""
+    platform.algorithm("detector", "v1", weights={"best": b"weights"})
+    base = platform.dataset("p1", "birds", "yolo", {"part-1.zip": {"a.bin": os.urandom(300_000)}})
+    held = platform.hold(base + "files/part-1.zip/")
+    args = {
+        "update_interval": 1,
+        "download_parallel_files_count": 1,
+        "algorithm": {"path_name": "detector", "version_path_name": "v1"},
+        "dataset": "birds",
+        "experiment": "e",
+        "experiment_id": 7,
+        "weights": "best",
+        "setup": [],
+        "hyperparameters": [],
+    }
+    return start_message(args), held, ".installing-*"
+
+
+def inference_start(platform):
+    """An inference session that holds a downloaded image."""
+    platform.algorithm("detector", "v1", weights={"best": b"weights"})
+    platform.answers["GET", "/images/a.png"] = (200, png(3, 2))
+    args = {"algorithm": {"path_name": "detector", "version_path_name": "v1"}, "weights": "best", "device": "cpu"}
+    message = start_message(args)
+    message["namespace"] = "INFERENCE_SESSION"
+    return message, None, "vantu-image-*"
+
+
+def said(peer, status):
+    return any(str(f.get("data", {}).get("content")).endswith(status) for f in peer.last.json_frames())
+
+
+def until_line(process, line):
+    """The lines ``process`` printed up to ``line``, which must come."""
+    lines = []
+    while not lines or lines[-1] != line:
+        lines.append(process.stdout.readline().rstrip("\n"))
+        assert lines[-1] or process.poll() is None, lines
+    return lines
+
+
+@pytest.mark.parametrize("kind", ["training", "inference"])
+def test_an_interrupt_leaves_no_file_behind(ws_peer, http_peer, tmp_path, kind):
+    platform = Platform(http_peer)
+    start, held, pattern = (training_start if kind == "training" else inference_start)(platform)
+    (tmp_path / "tmp").mkdir()
+    env = dict(
+        os.environ,
+        VANTU_HOME=str(tmp_path / "home"),
+        VANTU_API_BASE_URL=http_peer.url,
+        VANTU_WS_API_BASE_URL=ws_peer.url,
+        VANTU_ALLOW_PRIVATE_IMAGE_URLS="1",  # the image comes from this machine
+        TMPDIR=str(tmp_path / "tmp"),
+    )
+
+    def left():
+        return glob.glob(str(tmp_path / "**" / pattern), recursive=True)
+
+    with child(AGENT, env=env) as machine:
+        ws_peer.wait(lambda: ws_peer.connections, timeout=60)
+        ws_peer.last.send_json(start)
+        if held is not None:
+            ws_peer.wait(lambda: held.started.is_set() and left(), timeout=30)
+        else:
+            ws_peer.wait(lambda: said(ws_peer, "READY"), timeout=30)
+            image = {"image_url": http_peer.url + "/images/a.png"}
+            ws_peer.last.send_json(dict(start, content={"command": "DOWNLOAD_IMAGE", "args": image}))
+            ws_peer.wait(lambda: said(ws_peer, "IMAGE_DOWNLOADED"), timeout=30)
+        assert left()
+        machine.send_signal(signal.SIGINT)
+        until_line(machine, "listen returned")
+        assert left() == []
+        if held is not None:
+            held.release()
+        out, err = machine.communicate(timeout=60)
+    assert machine.returncode == 0, err
+    assert "Traceback" not in err and "never retrieved" not in err
+    assert left() == []

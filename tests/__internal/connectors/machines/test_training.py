@@ -6,6 +6,7 @@ notice to the last report, and a STOP may come in any phase."""
 import glob
 import json
 import os
+import sys
 import threading
 import time
 import types
@@ -238,6 +239,42 @@ def test_a_training_without_raw_code_sends_its_metrics_and_reports_its_end(
     assert machine.notices() == (["started", "finished"] if finished else ["started"])
 
 
+@pytest.mark.parametrize("subfield, interval", [("OBJECT_DETECTION", "0.05"), ("OCR", "0")], ids=["threaded", "ocr"])
+def test_an_interval_given_as_the_text_of_a_number_is_taken_as_that_number(machine, subfield, interval):
+    ocr = subfield == "OCR"
+    if ocr:
+        serve_sources(machine.platform, weights=zip_bytes({"model.bin": b"ocr weights"}))
+    # The threaded training waits until the metrics loop has posted once.
+    args = session_args(update_interval=interval, hyperparameters=entries(metrics=3, block=not ocr))
+    session = machine.start(args, subfield)
+    if not ocr:
+        machine.settle(lambda: len(machine.posted_metrics()) == 3)  # posted on the loop, which went on to pause
+        session.algorithm.gate.set()
+    machine.settle(lambda: machine.idle() and machine.notices() == ["started", "finished"])
+    assert machine.posted_metrics() == METRICS
+
+
+@pytest.mark.parametrize(
+    "names",
+    [{"weights": 12}, {"dataset": 5}, {"algorithm": {"path_name": 7, "version_path_name": 3.5}}],
+    ids=["weights", "dataset", "algorithm"],
+)
+def test_names_that_are_numbers_are_taken_by_their_text(machine, names):
+    args = session_args(**names)
+    name, version = args["algorithm"]["path_name"], args["algorithm"]["version_path_name"]
+    machine.platform.algorithm(str(name), str(version), weights={str(args["weights"]): b"weights"})
+    machine.platform.dataset("p1", str(args["dataset"]), "yolo", {"part-1.zip": {"a.txt": b"0 1 1"}})
+    session = machine.start(args)
+    machine.settle(lambda: machine.idle() and machine.notices() == ["started", "finished"])
+    folder = ("computer-vision", "object-detection")
+    assert os.path.isfile(layout.weights_path(*folder, str(name), str(version), str(args["weights"])))
+    assert os.path.isdir(layout.dataset_format_folder(*folder, str(args["dataset"]), "yolo"))
+    # The algorithm gets the values as the platform sent them.
+    train = session.algorithm.calls[1]
+    assert (train[1], train[4]) == (args["dataset"], args["weights"])
+    assert (session.algorithm.algorithm_name, session.algorithm.version) == (name, version)
+
+
 # ---------------------------------------------------------------- training failures
 
 
@@ -278,6 +315,55 @@ def test_a_failing_training_thread_always_ends_the_metrics_loop(machine, capsys,
         assert "ERROR: the algorithm would not unload" in out
 
 
+@pytest.fixture
+def cloud_vm(tmp_path, monkeypatch):
+    """This process runs on a cloud VM: the cloud tool, which cannot run
+    here, is a script first on PATH that records its arguments. The calls."""
+    calls = tmp_path / "gcloud-calls.jsonl"
+    tool = tmp_path / "tools" / "gcloud"
+    tool.parent.mkdir()
+    tool.write_text(
+        "#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+        % (sys.executable, str(calls))
+    )
+    tool.chmod(0o755)
+    monkeypatch.setenv("PATH", str(tool.parent) + os.pathsep + os.environ.get("PATH", ""))
+    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-1")
+    monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-a")
+    return lambda: [json.loads(line) for line in calls.read_text().splitlines()] if calls.exists() else []
+
+
+@pytest.mark.parametrize(
+    "subfield, raw",
+    [("OBJECT_DETECTION", True), ("OBJECT_DETECTION", False), ("OCR", False)],
+    ids=["raw-code", "platform-code", "ocr"],
+)
+def test_a_finished_notice_that_fails_is_logged_and_the_cloud_vm_still_goes(
+    machine, raw_code, console, monkeypatch, cloud_vm, subfield, raw
+):
+    raw_code(raw)
+    if subfield == "OCR":
+        serve_sources(machine.platform, weights=zip_bytes({"model.bin": b"ocr weights"}))
+    # The platform stops answering as the training ends.
+    away = threading.Event()
+
+    def no_answer():
+        away.wait(10)
+        return 200, {}
+
+    machine.platform.answers["POST", EXPERIMENT + "finished/"] = no_answer
+    monkeypatch.setattr(http, "TIMEOUT", 0.5)
+    monkeypatch.setattr(http, "RETRY_ATTEMPTS", 1)
+    machine.start(session_args(), subfield)
+    try:
+        machine.settle(cloud_vm)
+    finally:
+        away.set()
+    assert cloud_vm() == [["--quiet", "compute", "instances", "delete", "vm-1", "--zone=zone-a"]]
+    assert machine.idle() and machine.notices() == ["started", "finished"]
+    assert any("timed out" in line for line in console.texts("dated_error"))
+
+
 # ---------------------------------------------------------------- stop
 
 
@@ -298,11 +384,9 @@ def test_a_stop_during_an_installation_cancels_it_and_leaves_nothing_behind(mach
     machine.send(command("STOP", "c2"))
     assert machine.idle() and machine.notices() == ["started", "stopped"]
     assert (session.installing, session.running) == (False, False)
-    # Within about a second the start cancels the installer, which removes
-    # what it had fetched.
+    # The stop has cancelled the installer, which removed what it had fetched.
     staging = os.path.join(data_config.get_system_folder_path(), "**", ".installing-*")
-    assert glob.glob(staging, recursive=True)
-    machine.settle(lambda: not glob.glob(staging, recursive=True), timeout=5)
+    assert glob.glob(staging, recursive=True) == []
     done = "ALGORITHM_INSTALLED" if route == "algorithm" else "DATASET_INSTALLED"
     assert PREFIX + done not in machine.statuses()
     assert not hasattr(session, "algorithm") and not machine.client.session_started
@@ -340,6 +424,21 @@ def test_a_stop_while_training_unloads_and_the_metrics_loop_ends_later(machine):
     assert algorithm.calls.count(("unload",)) == 1
 
 
+def test_a_stop_that_fails_after_its_report_is_logged_and_the_start_after_it_is_handled(machine, console):
+    blocked = session_args(hyperparameters=entries(metrics=1, block=True))
+    old = machine.run_started(blocked)
+    old.algorithm.fail_unload = True
+    peer = machine.agent.peer
+    # The START follows the STOP at once: both wait on the link together.
+    peer.last.send_all(json.dumps(command("STOP", "c2")), json.dumps(start_message(blocked, channel="c3")))
+    machine.settle(lambda: len(machine.sessions()) == 2 and machine.client.session_started)
+    new = machine.sessions()[1]
+    assert machine.client.session is new and new is not old
+    assert "the algorithm would not unload" in console.texts("dated_error")
+    assert len(peer.connections) == 1 and "disconnected" not in console.texts("dated")
+    assert machine.notices()[:2] == ["started", "stopped"] and machine.frames("c2") == []
+
+
 def test_a_failed_start_leaves_the_agent_free_and_a_stop_then_finds_no_session(machine, console):
     args = session_args()
     del args["experiment"]
@@ -358,6 +457,8 @@ DATASET_FILES = path("projects", "p1", "datasets", "birds", "formats", "yolo")
     "changes, missing, errors",
     [
         ({"update_interval": None}, None, ["'update_interval'"]),
+        ({"update_interval": "five"}, None, ["update_interval 'five' is not a number"]),
+        ({"update_interval": [5]}, None, ["update_interval [5] is not a number"]),
         ({"setup": [{"key": "epochs"}]}, None, ["'value'"]),
         ({"algorithm": {"path_name": "../etc", "version_path_name": "v1"}}, None, ["path_name '../etc'"]),
         ({"algorithm": {"path_name": "detector", "version_path_name": "v/1"}}, None, ["version_path_name 'v/1'"]),
@@ -368,6 +469,8 @@ DATASET_FILES = path("projects", "p1", "datasets", "birds", "formats", "yolo")
     ],
     ids=[
         "missing-key",
+        "interval-text",
+        "interval-list",
         "entry-without-value",
         "path-name",
         "version",

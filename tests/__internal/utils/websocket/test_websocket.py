@@ -575,6 +575,32 @@ def test_frames_received_before_the_peer_closed_are_all_handled_in_order(loop, w
         assert inbox.messages == ["a", "b", "c", "d"]
 
 
+@pytest.mark.parametrize("first, logged", [('"fail"', "bad handler"), ("not json", "Expecting value")])
+def test_frames_received_before_an_error_reopened_the_link_are_all_handled_in_order(
+    loop, ws_peer, console, make_client, first, logged
+):
+    inbox = Inbox()
+
+    async def fail(message):
+        if message == "fail":
+            raise ValueError("bad handler")
+
+    inbox.then = fail
+    client = make_client(ws_peer.url, inbox)
+    connected(loop, client, ws_peer, console)
+
+    async def scenario():
+        ws_peer.last.send_all(first, '"b"', '"c"')
+        await ws_peer.until(lambda: len(ws_peer.connections) == 2)
+        ws_peer.last.send('"d"')
+        await ws_peer.until(lambda: "d" in inbox.messages)
+
+    run(loop, scenario())
+    assert inbox.messages == (["fail"] if first == '"fail"' else []) + ["b", "c", "d"]
+    assert console.lines[0][0] == "dated_error" and console.lines[0][1].startswith(logged)
+    assert console.lines[1:] == RECONNECTED
+
+
 def test_cancelling_the_receive_loop_leaves_the_reconnection_to_the_waiting_sends(loop, ws_peer, console, make_client):
     with FreezableProxy(ws_peer.port) as proxy:
         client = make_client(proxy.url, timeout=0.3)

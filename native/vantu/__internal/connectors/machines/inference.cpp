@@ -33,6 +33,7 @@ void state(nb::handle self) {
     self.attr("status") = nb::none();
     self.attr("command_prefix") = vrt::join({subfield(), vrt::text("_"), ns()});
     init_private_state(self, CLS);
+    set_private(self, CLS, "__downloading", nb::none());
 }
 
 // The session's state on the platform: one of "STARTING", "RUNNING",
@@ -91,12 +92,26 @@ void drop_image(nb::handle self, nb::handle channel_name) {
     image.attr("delete")();
 }
 
+// Deletes every image held but the one a download is writing (the command
+// loop lets that one go once its download has ended).
+void drop_images(nb::handle self) {
+    nb::object images = self.attr("images");
+    nb::object downloading = member(self, "__downloading");
+    for (nb::handle channel_name : vrt::builtin("list")(images.attr("keys")())) {
+        if (vrt::getitem(images, channel_name).is(downloading)) continue;
+        vrt::outcome deleted = vrt::try_call([&] { drop_image(self, channel_name); });
+        if (deleted.failed()) log().attr("dated_error")(deleted.error);
+    }
+}
+
 task<void> download_image(nb::object self, nb::object args, nb::object channel_name) {
     nb::object url = vrt::getitem(args, "image_url");
     drop_image(self, channel_name);  // a replaced image is not left behind
     nb::object image = VRT_G("URLImage")(url);
     vrt::setitem(self.attr("images"), channel_name, image);
+    set_private(self, CLS, "__downloading", image);
     vrt::outcome fetched = co_await vrt::try_await(image.attr("download")("retry"_a = true));
+    set_private(self, CLS, "__downloading", nb::none());
     if (fetched.failed()) {
         // The image removed its own file; the channel holds no image.
         nb::object images = self.attr("images");
@@ -159,49 +174,39 @@ task<void> execute_commands(nb::object self) {
         co_await VRT_G("asyncio").attr("sleep")(0.01);
     }
     // The session has stopped: the images it still holds go.
-    nb::object images = self.attr("images");
-    for (nb::handle channel_name : vrt::builtin("list")(images.attr("keys")())) {
-        vrt::outcome deleted = vrt::try_call([&] { drop_image(self, channel_name); });
-        if (deleted.failed()) log().attr("dated_error")(deleted.error);
-    }
+    drop_images(self);
 }
 
 // ---------------------------------------------------------------- start
 
-// From "STARTING" to READY. Returns early after a stop, leaving in
-// `*installer` the installer that still works (None when none does).
-task<void> run_start(nb::object self, nb::object channel_name, nb::object* installer) {
+// From "STARTING" to READY. Returns early after a stop, leaving the
+// installer that still works as the session's step at work.
+task<void> run_start(nb::object self, nb::object channel_name) {
     co_await post_status(self, "STARTING");
     if (stopped(self)) co_return;
-    nb::object args = self.attr("session_args");
-    nb::object algorithm_name = vrt::getitem(vrt::getitem(args, "algorithm"), "path_name");
-    nb::object algorithm_version = vrt::getitem(vrt::getitem(args, "algorithm"), "version_path_name");
-    nb::object weights = vrt::getitem(args, "weights");
-    nb::object device = vrt::getitem(args, "device");
-    // These become folder and file names on this machine.
-    check_segment(algorithm_name, "path_name");
-    check_segment(algorithm_version, "version_path_name");
-    check_segment(weights, "weights", true);
+    using arg = session_arg;
+    start_args read = read_start_args(self,
+                                      {
+                                          {"algorithm_name", "algorithm", "path_name", arg::segment},
+                                          {"version", "algorithm", "version_path_name", arg::segment},
+                                          {"weights", "weights", nullptr, arg::segment_or_none},
+                                          {"device", "device"},
+                                      },
+                                      {"algorithm_name", "version", "weights"});
+    nb::object algorithm_name = vrt::getitem(read.values, "algorithm_name");
+    nb::object algorithm_version = vrt::getitem(read.values, "version");
+    nb::object weights = vrt::getitem(read.values, "weights");
+    nb::object device = vrt::getitem(read.values, "device");
 
     nb::object client = VRT_G("Client")("remote"_a = true);
     self.attr("client") = client;
-    nb::dict installation_args;
-    installation_args["algorithm_name"] = algorithm_name;
-    installation_args["version"] = algorithm_version;
-    nb::list weights_list;
-    weights_list.append(weights);
-    installation_args["weights"] = weights_list;
+    nb::object installation_args = read.installation_args;
 
-    *installer = VRT_G("algorithm_setup")
-                     .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote_for(self, channel_name),
-                                                 "retry"_a = true);
-    co_await installer->attr("install")();
-    if (stopped(self)) co_return;
-    self.attr("installing") = true;
-    if (!co_await wait_for(self, CLS, *installer, "installing")) co_return;
-    *installer = nb::none();
+    nb::object installer = VRT_G("algorithm_setup")
+                               .attr("AlgorithmInstaller")(
+                                   installation_args, "remote"_a = remote_for(self, channel_name), "retry"_a = true);
+    if (!co_await install_step(self, CLS, installer, "install", "installing")) co_return;
     self.attr("installing") = false;
-    if (stopped(self)) co_return;
 
     co_await status_of(self, "LOADING_ALGORITHM", channel_name);
     if (stopped(self)) co_return;
@@ -240,27 +245,24 @@ task<void> run_start(nb::object self, nb::object channel_name, nb::object* insta
 
 // A start that ends early leaves nothing behind: the installer is
 // cancelled, the algorithm and the client are let go, the command loop ends.
-task<void> abandon(nb::object self, nb::object installer) {
+task<void> abandon(nb::object self) {
     self.attr("running") = false;
     self.attr("installing") = false;
-    if (installer.is_valid() && !installer.is_none()) {
-        vrt::outcome cancelled = co_await vrt::try_await(installer.attr("cancel")());
-        if (cancelled.failed()) log().attr("dated_error")(cancelled.error);
-    }
+    nb::object cancelled = co_await cancel_worker(self, CLS);
+    if (cancelled.is_valid()) log().attr("dated_error")(cancelled);
     nb::object released = release(self, CLS);
     if (released.is_valid()) log().attr("dated_error")(released);
 }
 
 task<void> start(nb::object self, nb::object channel_name) {
     if (stopped(self)) co_return;  // stopped before it began
-    nb::object installer;
-    vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name, &installer));
+    vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name));
     if (ran.ok()) {
-        if (stopped(self)) co_await abandon(self, installer);
+        if (stopped(self)) co_await abandon(self);
         co_return;
     }
     log().attr("dated_error")(ran.error);
-    co_await abandon(self, installer);
+    co_await abandon(self);
     vrt::outcome posted = co_await vrt::try_await(post_status(self, "ERROR"));
     if (posted.failed()) log().attr("dated_error")(posted.error);
     co_await self.attr("send_error")(vrt::str(ran.error), channel_name);
@@ -272,7 +274,9 @@ task<void> start(nb::object self, nb::object channel_name) {
 // ---------------------------------------------------------------- stop
 
 // Every step is done whatever the earlier ones did; the first error is
-// raised at the end.
+// raised at the end. The installer at work is cancelled and the images held
+// are deleted here, not left to the start and the command loop: after
+// Ctrl-C the loop does not run again.
 task<void> stop(nb::object self, nb::object channel_name) {
     set_private(self, CLS, "__stop_requested", nb::bool_(true));
     nb::object error;
@@ -281,9 +285,12 @@ task<void> stop(nb::object self, nb::object channel_name) {
     };
     keep(co_await vrt::try_await(post_status(self, "STOPPING")));
     if (vrt::truthy(self.attr("installing"))) self.attr("installing") = false;
+    nb::object cancelled = co_await cancel_worker(self, CLS);
+    if (cancelled.is_valid() && !error.is_valid()) error = cancelled;
     nb::object released = release(self, CLS);
     if (released.is_valid() && !error.is_valid()) error = released;
     self.attr("running") = false;
+    drop_images(self);
     keep(co_await vrt::try_await(post_status(self, "OFF")));
     keep(co_await vrt::try_await(
         self.attr("session_stopped_callback")(subfield(), ns(), "channel_name"_a = channel_name)));

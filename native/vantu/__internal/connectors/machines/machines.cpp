@@ -351,11 +351,18 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
     co_await self.attr(AGENT("__send_error"))(vrt::str(opened.error), channel_name);
 }
 
+// A stop that fails after the session has reported itself stopped has done
+// what the agent needs: its failure is logged, and the link, with the frames
+// that came after the STOP, is left alone.
 task<void> stop_session(nb::object self, nb::object channel_name) {
     nb::object session = self.attr("session");
     bool active = vrt::truthy(self.attr("session_started")) || vrt::truthy(self.attr("session_starting"));
     if (active && !session.is_none()) {
-        co_await session.attr("stop")(channel_name);
+        vrt::outcome stopped = co_await vrt::try_await(session.attr("stop")(channel_name));
+        if (stopped.failed()) {
+            if (self.attr("session").is(session)) vrt::raise_object(stopped.error);
+            log().attr("dated_error")(stopped.error);
+        }
         co_return;
     }
     log().attr("dated_error")(vrt::text(NO_SESSION));

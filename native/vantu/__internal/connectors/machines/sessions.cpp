@@ -2,6 +2,7 @@
 #include "sessions.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace vantu_sessions {
 
@@ -15,6 +16,7 @@ void set_private(nb::handle self, const char* cls, const char* name, nb::handle 
 
 void init_private_state(nb::handle self, const char* cls) {
     set_private(self, cls, "__stop_requested", nb::bool_(false));
+    set_private(self, cls, "__worker", nb::none());
     set_private(self, cls, "__release_lock", VRT_G("threading").attr("Lock")());
     set_private(self, cls, "__unloaded", nb::bool_(false));
     set_private(self, cls, "__closed", nb::bool_(false));
@@ -40,16 +42,65 @@ nb::object release(nb::handle self, const char* cls) {
     });
 }
 
+bool is_number(nb::handle value) {
+    return (vrt::is_int(value) && !nb::isinstance<nb::bool_>(value)) || nb::isinstance<nb::float_>(value);
+}
+
 void check_segment(nb::handle value, const char* what, bool none_allowed) {
     if (value.is_none() && none_allowed) return;
-    bool ok = vrt::is_str(value);
+    bool number = is_number(value);
+    bool ok = number || vrt::is_str(value);
     if (ok) {
-        std::string s = vrt::str_utf8(value);
+        std::string s = vrt::str_utf8(number ? nb::object(vrt::str(value)) : nb::borrow(value));
         ok = !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
     }
     if (!ok)
         vrt::raise(nb::handle(PyExc_ValueError), vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value),
                                                             vrt::text(" is not a single path segment")}));
+}
+
+nb::object number_of(nb::handle value, const char* what) {
+    if (is_number(value)) return nb::borrow(value);
+    if (vrt::is_str(value)) {
+        vrt::outcome converted = vrt::try_call([&] { return vrt::builtin("float")(value); });
+        if (converted.ok()) return converted.value;
+    }
+    vrt::raise(nb::handle(PyExc_ValueError),
+               vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value), vrt::text(" is not a number")}));
+}
+
+start_args read_start_args(nb::handle self, std::initializer_list<session_arg> reads,
+                           std::initializer_list<const char*> installed) {
+    nb::object args = self.attr("session_args");
+    start_args read;
+    for (const session_arg& entry : reads) {
+        nb::object value;
+        if (entry.as == session_arg::optional && !vrt::contains(args, vrt::text(entry.key)))
+            value = nb::none();
+        else
+            value = vrt::getitem(args, entry.key);
+        if (entry.inner != nullptr) value = vrt::getitem(value, entry.inner);
+        vrt::setitem(read.values, entry.name, value);
+    }
+    // These become folder and file names on this machine.
+    for (const session_arg& entry : reads)
+        if (entry.as == session_arg::segment || entry.as == session_arg::segment_or_none)
+            check_segment(vrt::getitem(read.values, entry.name), entry.inner != nullptr ? entry.inner : entry.key,
+                          entry.as == session_arg::segment_or_none);
+    for (const char* name : installed) {
+        nb::object value;
+        if (std::string_view(name) == "project_id") {
+            value = self.attr("project_id");
+        } else if (std::string_view(name) == "weights") {
+            nb::list weights;
+            weights.append(vrt::getitem(read.values, name));
+            value = weights;
+        } else {
+            value = vrt::getitem(read.values, name);
+        }
+        vrt::setitem(read.installation_args, name, value);
+    }
+    return read;
 }
 
 nb::object get_prefixed_command(nb::object self, nb::object command) {
@@ -65,12 +116,27 @@ nb::dict remote_for(nb::handle self, nb::handle channel_name) {
     return remote;
 }
 
-vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag) {
+vrt::task<nb::object> cancel_worker(nb::object self, const char* cls) {
+    nb::object worker = private_attr(self, cls, "__worker");
+    if (worker.is_none()) co_return nb::object();
+    set_private(self, cls, "__worker", nb::none());
+    vrt::outcome cancelled = co_await vrt::try_await(worker.attr("cancel")());
+    co_return cancelled.error;
+}
+
+vrt::task<bool> install_step(nb::object self, const char* cls, nb::object worker, const char* method,
+                             const char* flag) {
+    set_private(self, cls, "__worker", worker);
+    co_await worker.attr(method)();
+    if (stop_requested(self, cls)) co_return false;
+    self.attr("installing") = true;
     for (;;) {
-        if (!vrt::truthy(worker.attr(flag))) co_return true;
+        if (!vrt::truthy(worker.attr(flag))) break;
         if (!vrt::truthy(self.attr("installing")) || stop_requested(self, cls)) co_return false;
         co_await VRT_G("asyncio").attr("sleep")(1);
     }
+    set_private(self, cls, "__worker", nb::none());
+    co_return !stop_requested(self, cls);
 }
 
 }  // namespace vantu_sessions

@@ -57,21 +57,60 @@ void set_private(nb::handle self, const char* cls, const char* name, nb::handle 
 
 // The private state both kinds of session keep beside the state their
 // callers see: whether a stop was asked for (a start looks after every
-// await), a lock that serialises releasing the algorithm and the client
-// (the training thread and `stop` may both do it), and whether each has
-// been released already.
+// await), the installation step at work (None when none is), a lock that
+// serialises releasing the algorithm and the client (the training thread
+// and `stop` may both do it), and whether each has been released already.
 void init_private_state(nb::handle self, const char* cls);
 bool stop_requested(nb::handle self, const char* cls);
+
+// Cancels the installation step at work, if any, and forgets it. A stop
+// does it at once, whatever road it came by (after Ctrl-C the loop does not
+// run again for the start to notice), so that no partial download stays.
+// The error its cancel raised is handed back (invalid when there was none).
+vrt::task<nb::object> cancel_worker(nb::object self, const char* cls);
 
 // Unload the algorithm and close the client, each only if it exists and
 // only once, whoever asks first (any thread). Both are tried; the first
 // error is handed back (invalid when there was none), not raised.
 nb::object release(nb::handle self, const char* cls);
 
+// An int or a float (a bool is neither here).
+bool is_number(nb::handle value);
+
 // A value from the platform that becomes one folder or file name: a text
-// that is not empty, ".", or "..", without a path separator or NUL. Raises
-// ValueError naming `what` otherwise; None passes when `none_allowed`.
+// that is not empty, ".", or "..", without a path separator or NUL, or a
+// number, checked by its text. Raises ValueError naming `what` otherwise;
+// None passes when `none_allowed`.
 void check_segment(nb::handle value, const char* what, bool none_allowed = false);
+
+// A number from the platform: as it is, or converted from its text.
+// Raises ValueError naming `what` for anything else.
+nb::object number_of(nb::handle value, const char* what);
+
+// One entry of the session's arguments that a start reads: known to the
+// start as `name`, found under `key` (and, in that entry's map, under
+// `inner`). An optional entry is None when absent; a segment becomes a
+// folder or file name, checked by `check_segment` under its key.
+struct session_arg {
+    enum kind { required, optional, segment, segment_or_none };
+    const char* name;
+    const char* key;
+    const char* inner = nullptr;
+    kind as = required;
+};
+
+// What a start takes from the session's arguments, read in the order of
+// `reads` (a missing required entry fails with the map's KeyError), with
+// the segments checked once all are read.
+struct start_args {
+    nb::dict values;             // each entry read, by its name
+    nb::dict installation_args;  // the entries `installed` names, in that order
+};
+
+// The installation arguments are the values of the names `installed`, with
+// "project_id" the session's own and "weights" a list of the one entry.
+start_args read_start_args(nb::handle self, std::initializer_list<session_arg> reads,
+                           std::initializer_list<const char*> installed);
 
 // `command_prefix`, "_" and the command.
 nb::object get_prefixed_command(nb::object self, nb::object command);
@@ -80,8 +119,10 @@ nb::object get_prefixed_command(nb::object self, nb::object command);
 // `channel_name`: the session's own senders.
 nb::dict remote_for(nb::handle self, nb::handle channel_name);
 
-// Waits while `worker` reports itself busy by `flag`; false when a stop
-// came meanwhile (the caller then cancels the worker).
-vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag);
+// One installation step: `worker` becomes the step at work, its coroutine
+// `method` is awaited, then the step is waited for while the worker reports
+// itself busy by `flag` (the session is `installing` meanwhile). False when
+// a stop came meanwhile: the step is then left for `cancel_worker`.
+vrt::task<bool> install_step(nb::object self, const char* cls, nb::object worker, const char* method, const char* flag);
 
 }  // namespace vantu_sessions

@@ -12,6 +12,8 @@
 
 #include <vantu/platform.hpp>
 
+#include <iterator>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 using vrt::task;
@@ -180,13 +182,16 @@ struct training {
     // The end of a training: the algorithm and its client are let go (the
     // session object outlives it, registered with the link), the agent is
     // told the session stopped, the platform that the experiment finished
-    // (only when it did), and a cloud VM that ran it is deleted.
+    // (only when it did), and a cloud VM that ran it is deleted, even when
+    // the platform did not take the notice: the VM is billed while it runs.
     static task<void> end_training(nb::object self, bool failed) {
         nb::object released = release(self, KIND.cls);
         if (released.is_valid()) log().attr("error")(vrt::str(released));
         co_await self.attr("session_stopped_callback")(subfield(), ns());
-        if (!failed && !vrt::truthy(self.attr("training_error")))
-            co_await member(self, "__notify_experiment_finished")();
+        if (!failed && !vrt::truthy(self.attr("training_error"))) {
+            vrt::outcome noticed = co_await vrt::try_await(member(self, "__notify_experiment_finished")());
+            if (noticed.failed()) log().attr("dated_error")(noticed.error);
+        }
         if (vrt::truthy(system().attr("is_inside_gcloud_vm")())) system().attr("delete_gcloud_vm")();
     }
 
@@ -347,119 +352,107 @@ struct training {
 
     // ------------------------------------------------------------ start
 
+    // The installation steps: the algorithm, the dataset, its translation.
+    // The label format the algorithm's record gives is read before the
+    // dataset's steps.
+    static nb::object make_worker(int step, nb::handle installation_args, nb::handle remote,
+                                  nb::handle parallel_files_count) {
+        if (step == 0) {
+            nb::object installer = VRT_G("algorithm_setup").attr("AlgorithmInstaller");
+            if (KIND.ocr)
+                return installer(installation_args, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
+            return installer(installation_args, "remote"_a = remote, "retry"_a = true);
+        }
+        if (step == 1) {
+            nb::object record =
+                VRT_G("algorithms_persistance").attr("get")(vrt::getitem(installation_args, "algorithm_name"));
+            vrt::setitem(installation_args, "label_format", record.attr("label_format"));
+            return VRT_G("dataset_setup")
+                .attr("DatasetInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
+                                          "parallel_files_count"_a = parallel_files_count);
+        }
+        return VRT_G("dataset_setup")
+            .attr("DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
+    }
+
     // Everything from the started notice to the scheduled training. Returns
-    // early after a stop, leaving in `*worker` the installation step that
-    // still runs (None when none does).
-    static task<void> run_start(nb::object self, nb::object channel_name, nb::object* worker) {
+    // early after a stop, leaving the installation step that still runs as
+    // the session's step at work.
+    static task<void> run_start(nb::object self, nb::object channel_name) {
         co_await member(self, "__notify_started")();
         if (stopped(self)) co_return;
 
-        nb::object args = self.attr("session_args");
-        nb::object update_interval = vrt::getitem(args, "update_interval");
-        nb::object parallel_files_count = vrt::getitem(args, "download_parallel_files_count");
-        nb::object algorithm_name = vrt::getitem(vrt::getitem(args, "algorithm"), "path_name");
-        nb::object algorithm_version = vrt::getitem(vrt::getitem(args, "algorithm"), "version_path_name");
-        nb::object dataset = vrt::getitem(args, "dataset");
-        nb::object dataset_id =
-            vrt::contains(args, vrt::text("dataset_id")) ? vrt::getitem(args, "dataset_id") : nb::none();
-        nb::object classes = vrt::contains(args, vrt::text("classes")) ? vrt::getitem(args, "classes") : nb::none();
-        nb::object experiment = vrt::getitem(args, "experiment");
-        nb::object experiment_id_ = vrt::getitem(args, "experiment_id");
-        nb::object weights = vrt::getitem(args, "weights");
-        nb::object setup = vrt::getitem(args, "setup");
-        nb::object hyperparams = vrt::getitem(args, "hyperparameters");
+        using arg = session_arg;
+        start_args read =
+            read_start_args(self,
+                            {
+                                {"update_interval", "update_interval"},
+                                {"parallel_files_count", "download_parallel_files_count"},
+                                {"algorithm_name", "algorithm", "path_name", arg::segment},
+                                {"version", "algorithm", "version_path_name", arg::segment},
+                                {"dataset", "dataset", nullptr, arg::segment},
+                                {"dataset_id", "dataset_id", nullptr, arg::optional},
+                                {"classes", "classes", nullptr, arg::optional},
+                                {"experiment", "experiment"},
+                                {"experiment_id", "experiment_id"},
+                                {"weights", "weights", nullptr, arg::segment_or_none},
+                                {"setup", "setup"},
+                                {"hyperparameters", "hyperparameters"},
+                            },
+                            {"algorithm_name", "version", "project_id", "dataset", "dataset_id", "classes", "weights"});
+        auto value = [&read](const char* name) { return vrt::getitem(read.values, name); };
+        // The metrics loop pauses this long between two posts.
+        nb::object update_interval = number_of(value("update_interval"), "update_interval");
 
+        nb::object args = self.attr("session_args");
         nb::dict hyperparameters;
         nb::dict kwargs;
         kwargs["convert_to_tfjs"] = vrt::contains(args, vrt::text("convert_to_tfjs"))
                                         ? vrt::getitem(args, "convert_to_tfjs")
                                         : nb::object(nb::bool_(false));
-        for (nb::handle entry : setup) {
-            nb::object value = vrt::getitem(entry, "value");
-            vrt::setitem(kwargs, vrt::getitem(entry, "key"), value);
-        }
-        for (nb::handle entry : hyperparams) {
-            nb::object value = vrt::getitem(entry, "value");
-            vrt::setitem(hyperparameters, vrt::getitem(entry, "key"), value);
-        }
-
-        // These become folder and file names on this machine.
-        check_segment(algorithm_name, "path_name");
-        check_segment(algorithm_version, "version_path_name");
-        check_segment(dataset, "dataset");
-        check_segment(weights, "weights", true);
+        // Lists of {"key", "value"} maps, each value read before its key; a
+        // later key replaces an earlier one.
+        auto add_entries = [](nb::handle map, nb::handle entries) {
+            for (nb::handle entry : entries) {
+                nb::object v = vrt::getitem(entry, "value");
+                vrt::setitem(map, vrt::getitem(entry, "key"), v);
+            }
+        };
+        add_entries(kwargs, value("setup"));
+        add_entries(hyperparameters, value("hyperparameters"));
 
         nb::object client = VRT_G("Client")("remote"_a = true);
         self.attr("client") = client;
 
-        nb::dict installation_args;
-        installation_args["algorithm_name"] = algorithm_name;
-        installation_args["version"] = algorithm_version;
-        installation_args["project_id"] = self.attr("project_id");
-        installation_args["dataset"] = dataset;
-        installation_args["dataset_id"] = dataset_id;
-        installation_args["classes"] = classes;
-        nb::list weights_list;
-        weights_list.append(weights);
-        installation_args["weights"] = weights_list;
+        nb::dict installation_args = read.installation_args;
         installation_args["field_path_name"] = vrt::text("computer-vision");
         installation_args["subfield_path_name"] = vrt::text(KIND.path_name);
 
         nb::dict remote = remote_for(self, channel_name);
-
-        nb::object installer =
-            KIND.ocr ? VRT_G("algorithm_setup")
-                           .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
-                                                       "zip_weights"_a = true)
-                     : VRT_G("algorithm_setup")
-                           .attr("AlgorithmInstaller")(installation_args, "remote"_a = remote, "retry"_a = true);
-        *worker = installer;
-        co_await installer.attr("install")();
-        if (stopped(self)) co_return;
-        self.attr("installing") = true;
-        if (!co_await wait_for(self, KIND.cls, installer, "installing")) co_return;
-        *worker = nb::none();
-        if (stopped(self)) co_return;
-
-        nb::object record = VRT_G("algorithms_persistance").attr("get")(algorithm_name);
-        installation_args["label_format"] = record.attr("label_format");
-
-        nb::object dataset_installer =
-            VRT_G("dataset_setup")
-                .attr("DatasetInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
-                                          "parallel_files_count"_a = parallel_files_count);
-        *worker = dataset_installer;
-        co_await dataset_installer.attr("install")();
-        if (stopped(self)) co_return;
-        if (!co_await wait_for(self, KIND.cls, dataset_installer, "installing")) co_return;
-        *worker = nb::none();
-        if (stopped(self)) co_return;
-
-        nb::object translator =
-            VRT_G("dataset_setup").attr("DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
-        *worker = translator;
-        co_await translator.attr("translate")();
-        if (stopped(self)) co_return;
-        if (!co_await wait_for(self, KIND.cls, translator, "translating")) co_return;
-        *worker = nb::none();
-        if (stopped(self)) co_return;
+        struct step {
+            const char *method, *flag;
+        };
+        constexpr step STEPS[] = {{"install", "installing"}, {"install", "installing"}, {"translate", "translating"}};
+        for (int i = 0; i < int(std::size(STEPS)); ++i) {
+            nb::object worker = make_worker(i, installation_args, remote, value("parallel_files_count"));
+            if (!co_await install_step(self, KIND.cls, worker, STEPS[i].method, STEPS[i].flag)) co_return;
+        }
 
         self.attr("installing") = false;
-        self.attr("algorithm") = client.attr("get")(algorithm_name, "version"_a = algorithm_version);
+        self.attr("algorithm") = client.attr("get")(value("algorithm_name"), "version"_a = value("version"));
         self.attr("running") = true;
         if (stopped(self)) co_return;
         co_await self.attr("session_started_callback")(subfield(), ns(), "channel_name"_a = channel_name);
-        self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment, hyperparameters,
-                                                             weights, kwargs, update_interval, channel_name));
+        self.attr("create_task")(self.attr("start_training")(value("dataset"), value("experiment_id"),
+                                                             value("experiment"), hyperparameters, value("weights"),
+                                                             kwargs, update_interval, channel_name));
     }
 
     // A start that ends early (stopped or failed) leaves nothing behind: the
     // step at work is cancelled, the algorithm and client are let go.
-    static task<void> abandon(nb::object self, nb::object worker) {
-        if (worker.is_valid() && !worker.is_none()) {
-            vrt::outcome cancelled = co_await vrt::try_await(worker.attr("cancel")());
-            if (cancelled.failed()) log().attr("dated_error")(cancelled.error);
-        }
+    static task<void> abandon(nb::object self) {
+        nb::object cancelled = co_await cancel_worker(self, KIND.cls);
+        if (cancelled.is_valid()) log().attr("dated_error")(cancelled);
         nb::object released = release(self, KIND.cls);
         if (released.is_valid()) log().attr("dated_error")(released);
         self.attr("installing") = false;
@@ -468,15 +461,14 @@ struct training {
 
     static task<void> start(nb::object self, nb::object channel_name) {
         if (stopped(self)) co_return;  // stopped before it began
-        nb::object worker;
-        vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name, &worker));
+        vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name));
         if (ran.ok()) {
             // A stop reports by itself; the session only winds down.
-            if (stopped(self)) co_await abandon(self, worker);
+            if (stopped(self)) co_await abandon(self);
             co_return;
         }
         log().attr("dated_error")(ran.error);
-        co_await abandon(self, worker);
+        co_await abandon(self);
         co_await self.attr("send_error")(vrt::str(ran.error), channel_name);
         // The agent takes the next START; a stop has told it already.
         if (!stopped(self)) co_await self.attr("session_stopped_callback")(subfield(), ns(), channel_name);
@@ -487,7 +479,9 @@ struct training {
     static task<void> stop(nb::object self, nb::object channel_name) {
         set_private(self, KIND.cls, "__stop_requested", nb::bool_(true));
         if (vrt::truthy(self.attr("installing"))) self.attr("installing") = false;
-        nb::object error = release(self, KIND.cls);
+        nb::object error = co_await cancel_worker(self, KIND.cls);
+        nb::object released = release(self, KIND.cls);
+        if (!error.is_valid()) error = released;
         self.attr("running") = false;
         vrt::outcome reported =
             co_await vrt::try_await(self.attr("session_stopped_callback")(subfield(), ns(), channel_name));

@@ -86,15 +86,13 @@ void add_auth_token_to_query_params(nb::object self) {
     self.attr("query_params") = params;
 }
 
+// Keys and values percent-encoded whole ("/" included), spaces as %20.
 nb::object get_query_string(nb::object self) {
-    nb::object params = self.attr("query_params");
-    nb::list items;
-    for (nb::handle key : params) {
-        nb::object value = vrt::getitem(params, key);
-        items.append(vrt::join({vrt::url_quote(key), vrt::text("="), vrt::url_quote(value)}));
-    }
-    if (items.size() == 0) return vrt::text("");
-    return vrt::join({vrt::text("?"), vrt::text("&").attr("join")(items)});
+    nb::object parse = vrt::import("urllib.parse");
+    nb::object query = parse.attr("urlencode")(self.attr("query_params"), "safe"_a = vrt::text(""),
+                                               "quote_via"_a = parse.attr("quote"));
+    if (!vrt::truthy(query)) return vrt::text("");
+    return vrt::join({vrt::text("?"), query});
 }
 
 // ---------------------------------------------------------------- connecting
@@ -196,10 +194,10 @@ task<void> reconnect_from_loop(nb::object self) {
 }
 
 // The receive loop reads the frames of one connection at a time. When a
-// sender's reconnection has swapped in a new connection while a frame was
-// being handled, the frames the old one had already received are handled
-// first, in order; the old connection ends with ConnectionClosed once they
-// are used up.
+// new connection has been swapped in (by a sender's reconnection while a
+// frame was being handled, or by the loop's own after an error), the frames
+// the old one had already received are handled first, in order; the old
+// connection ends with ConnectionClosed once they are used up.
 task<void> recieve(nb::object self) {
     nb::object reading;  // the connection whose frames are being handled
     for (;;) {
@@ -219,7 +217,6 @@ task<void> recieve(nb::object self) {
             log().attr("dated_error")(pass.error);
         }
         co_await reconnect_from_loop(self);
-        reading = nb::object();
     }
 }
 

@@ -35,7 +35,16 @@ from ....exceptions import DatasetNotFound
 from ...data import layout
 from ...utils.download import download
 from ...utils.io import operations
-from ..installation import BackgroundInstallation, Reporter, api_url, blocking, get_json, put_in_place, remove
+from ..installation import (
+    BackgroundInstallation,
+    Reporter,
+    api_url,
+    blocking,
+    get_json,
+    put_in_place,
+    remove,
+    segment,
+)
 
 INSTALLING = "INSTALLING_DATASET"
 INSTALLED = "DATASET_INSTALLED"
@@ -45,10 +54,10 @@ TRANSLATED = "DATASET_TRANSLATED"
 
 def _names(args):
     return (
-        layout.check_name(args["field_path_name"], "field"),
-        layout.check_name(args["subfield_path_name"], "subfield"),
-        layout.check_name(args["dataset"], "dataset"),
-        layout.check_name(args["label_format"], "label format"),
+        segment(args["field_path_name"], "field"),
+        segment(args["subfield_path_name"], "subfield"),
+        segment(args["dataset"], "dataset"),
+        segment(args["label_format"], "label format"),
     )
 
 
@@ -64,7 +73,7 @@ class DatasetInstaller(BackgroundInstallation):
         await reporter.status(INSTALLING)
         base = ("projects", project, "datasets", dataset, "formats", label_format)
         listing = await blocking(get_json, api_url(*base), self.retry)
-        files = [layout.check_name(name, "dataset file") for name in listing["files"]]
+        files = [segment(name, "dataset file") for name in listing["files"]]
         if any(not name.endswith(".zip") for name in files):
             raise ValueError("dataset files must be zip archives: %r" % files)
 
