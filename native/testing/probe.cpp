@@ -185,8 +185,11 @@ VRT_MODULE(_probe, m) {
     vrt::def("assertions_disabled", [] { return vrt::assertions_disabled(); });
     vrt::def(
         "str_of", [](nb::object o) { return vrt::str(o); }, nb::arg("o"));
+    m.attr("json") = vrt::import("json");
     vrt::def(
-        "dumps", [](nb::object o) { return vrt::json_dumps(o); }, nb::arg("o"));
+        "dumps", [](nb::object o) { return vrt::json_dumps(VRT_G("json"), o); }, nb::arg("o"));
+    vrt::def(
+        "loads", [](nb::object text) { return vrt::json_loads(VRT_G("json"), text); }, nb::arg("text"));
     vrt::def(
         "say", [](nb::object o) { vrt::print(o); }, nb::arg("o"));
     vrt::def(

@@ -22,7 +22,7 @@ struct outcome {
     bool failed() const noexcept { return error.is_valid(); }
     bool ok() const noexcept { return !failed(); }
     // Failed with an error of class `cls` (or a subclass).
-    bool error_is(nb::handle cls) const { return failed() && vrt::isinstance(error, cls); }
+    bool error_is(nb::handle cls) const { return failed() && nb::isinstance(error, cls); }
 };
 
 // Run `step()` now.

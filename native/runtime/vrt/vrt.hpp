@@ -6,3 +6,4 @@
 #include "function.hpp"
 #include "attempt.hpp"
 #include "json.hpp"
+#include "retiring.hpp"
