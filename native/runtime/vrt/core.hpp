@@ -16,6 +16,16 @@
 #include <type_traits>
 #include <utility>
 
+// `VRT_NAME("x")`: the interned str "x", made once per call site; the one
+// spelling of an attribute or key name written in the code (no str is made or
+// hashed at the lookup). `VRT_PRIVATE` (function.hpp) does the same for a
+// mangled private name.
+#define VRT_NAME(s)                                                               \
+    ([]() -> ::nanobind::handle {                                                 \
+        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(s)); \
+        return interned_;                                                         \
+    }())
+
 namespace vrt {
 
 namespace nb = nanobind;
@@ -131,7 +141,7 @@ template <class... A>
 // Raise `error` where Python's `raise error` inside an `except` block would:
 // the error being replaced, `original`, stays reachable as its context.
 [[noreturn]] inline void raise_in_place_of(nb::handle original, nb::handle error) {
-    nb::setattr(error, "__context__", original);
+    nb::setattr(error, VRT_NAME("__context__"), original);
     raise_object(error);
 }
 
@@ -196,17 +206,6 @@ private:
     PyObject* saved_;
 };
 
-// ---------------------------------------------------------------- names
-
-// `VRT_NAME("x")`: the interned str "x", made once per call site (the
-// cheapest way to name an attribute or a key: no str is made or hashed at
-// the lookup). `VRT_PRIVATE` (function.hpp) is the same for a mangled name.
-#define VRT_NAME(s)                                                               \
-    ([]() -> ::nanobind::handle {                                                 \
-        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(s)); \
-        return interned_;                                                         \
-    }())
-
 // ---------------------------------------------------------------- objects
 
 inline nb::str str(nb::handle h) { return nb::steal<nb::str>(check(PyObject_Str(h.ptr()))); }
@@ -222,7 +221,7 @@ inline nb::str text(std::string_view s) {
     return nb::steal<nb::str>(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 // Concatenate texts (each given as a Python object, converted with str()).
-// A separator between items is Python's own: `vrt::text(", ").attr("join")(items)`.
+// A separator between items is Python's own: `vrt::text(", ").attr(VRT_NAME("join"))(items)`.
 inline nb::str join(std::initializer_list<nb::handle> parts) {
     nb::list items;
     for (nb::handle p : parts) items.append(PyUnicode_Check(p.ptr()) ? nb::borrow(p) : nb::object(str(p)));
@@ -292,36 +291,36 @@ nb::object closing(nb::object x, Use&& use) {
         result = use(x);
     } catch (...) {
         try {
-            x.attr("close")();
+            x.attr(VRT_NAME("close"))();
         } catch (nb::python_error&) {
         }
         throw;
     }
-    x.attr("close")();
+    x.attr(VRT_NAME("close"))();
     return result;
 }
 
 // `with lock: body()`, for a threading lock: body's result, when it has one.
 template <class Body>
 auto holding(nb::handle lock, Body&& body) {
-    lock.attr("acquire")();
+    lock.attr(VRT_NAME("acquire"))();
     if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
         try {
             body();
         } catch (...) {
-            lock.attr("release")();
+            lock.attr(VRT_NAME("release"))();
             throw;
         }
-        lock.attr("release")();
+        lock.attr(VRT_NAME("release"))();
     } else {
         nb::object result;
         try {
             result = body();
         } catch (...) {
-            lock.attr("release")();
+            lock.attr(VRT_NAME("release"))();
             throw;
         }
-        lock.attr("release")();
+        lock.attr(VRT_NAME("release"))();
         return result;
     }
 }
@@ -388,7 +387,9 @@ inline nb::object from_import(const char* pkg, const char* name) {
 }
 
 // Whether a module could be imported, found without importing it.
-inline bool installed(const char* name) { return !import("importlib.util").attr("find_spec")(name).is_none(); }
+inline bool installed(const char* name) {
+    return !import("importlib.util").attr(VRT_NAME("find_spec"))(name).is_none();
+}
 
 // Fail as `import name` would when the module is not installed, without
 // importing it (for packages whose import has side effects, done at first use).
@@ -396,7 +397,7 @@ inline void require_installed(const char* name) {
     if (installed(name)) return;
     PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", name);
     nb::object err = nb::steal(detail::fetch_error());
-    nb::setattr(err, "name", text(name));
+    nb::setattr(err, VRT_NAME("name"), text(name));
     raise_object(err);
 }
 
@@ -425,7 +426,7 @@ inline nb::object builtin(const char* name) {
 inline bool assertions_disabled() {
     PyObject* flags = PySys_GetObject("flags");  // borrowed
     if (!flags) return false;
-    nb::object v = nb::getattr(flags, "optimize");
+    nb::object v = nb::getattr(flags, VRT_NAME("optimize"));
     return truthy(v);
 }
 
@@ -443,7 +444,7 @@ inline void flush_console() {
         PyObject* stream = PySys_GetObject(name);  // borrowed
         if (!stream || stream == Py_None) continue;
         try {
-            nb::getattr(stream, "flush")();
+            nb::getattr(stream, VRT_NAME("flush"))();
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
         }
@@ -451,14 +452,16 @@ inline void flush_console() {
 }
 
 // str(x) percent-encoded for a URL; a value of URL-safe characters stays as it is.
-inline nb::object url_quote(nb::handle x) { return import("urllib.parse").attr("quote")(str(x), nb::arg("safe") = ""); }
+inline nb::object url_quote(nb::handle x) {
+    return import("urllib.parse").attr(VRT_NAME("quote"))(str(x), nb::arg("safe") = "");
+}
 
 // asyncio.TimeoutError, concurrent.futures.TimeoutError and the builtin
 // TimeoutError are three classes on 3.10; one on 3.11+.
 inline bool is_timeout(nb::handle error) {
     if (nb::isinstance(error, PyExc_TimeoutError)) return true;
-    if (nb::isinstance(error, import("asyncio").attr("TimeoutError"))) return true;
-    return nb::isinstance(error, import("concurrent.futures").attr("TimeoutError"));
+    if (nb::isinstance(error, import("asyncio").attr(VRT_NAME("TimeoutError")))) return true;
+    return nb::isinstance(error, import("concurrent.futures").attr(VRT_NAME("TimeoutError")));
 }
 inline bool is_timeout(const nb::python_error& e) { return is_timeout(e.value()); }
 
@@ -469,7 +472,7 @@ inline bool is_timeout(const nb::python_error& e) { return is_timeout(e.value())
 // here). A wait that is over (seconds <= 0) returns at once.
 inline void blocking_sleep(double seconds) {
     if (!(seconds > 0)) return;
-    import("time").attr("sleep")(seconds);
+    import("time").attr(VRT_NAME("sleep"))(seconds);
 }
 
 }  // namespace vrt

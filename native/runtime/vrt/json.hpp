@@ -45,8 +45,8 @@ inline json_parts& json_parts_ready() {
     nb::object json = import("json");
     nb::object encoder = import("json.encoder");
     nb::object scanner = import("json.scanner");
-    p.dumps = nb::getattr(json, "dumps").release().ptr();
-    p.loads = nb::getattr(json, "loads").release().ptr();
+    p.dumps = nb::getattr(json, VRT_NAME("dumps")).release().ptr();
+    p.loads = nb::getattr(json, VRT_NAME("loads")).release().ptr();
     nb::object make_encoder = json_private(encoder, "c_make_encoder");
     nb::object encode_string = json_private(encoder, "encode_basestring_ascii");
     nb::object default_ = json_private(json_private(json, "_default_encoder"), "default");
