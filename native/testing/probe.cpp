@@ -184,6 +184,14 @@ VRT_MODULE(_probe, m) {
         "blocking_sleep", [](double s) { vrt::blocking_sleep(s); }, nb::arg("seconds"));
     vrt::def("assertions_disabled", [] { return vrt::assertions_disabled(); });
     vrt::def(
+        "holding",
+        [](nb::object lock, nb::object body, nb::object keep) -> nb::object {
+            if (vrt::truthy(keep)) return vrt::holding(lock, [&] { return body(); });
+            vrt::holding(lock, [&] { body(); });
+            return nb::none();
+        },
+        nb::arg("lock"), nb::arg("body"), nb::arg("keep"));
+    vrt::def(
         "str_of", [](nb::object o) { return vrt::str(o); }, nb::arg("o"));
     m.attr(VRT_NAME("json")) = vrt::import("json");
     vrt::def(
