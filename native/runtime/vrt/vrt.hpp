@@ -6,4 +6,3 @@
 #include "function.hpp"
 #include "attempt.hpp"
 #include "json.hpp"
-#include "retiring.hpp"

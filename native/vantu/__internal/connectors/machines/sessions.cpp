@@ -3,19 +3,19 @@
 
 #include <string>
 
-namespace vantu_sessions {
+namespace vantu::sessions {
 
 nb::object private_attr(nb::handle self, const char* cls, const char* name) {
-    return vrt::getattr(self, vrt::mangle(cls, name).c_str());
+    return nb::getattr(self, vrt::mangle(cls, name).c_str());
 }
 
 void set_private(nb::handle self, const char* cls, const char* name, nb::handle value) {
-    vrt::setattr(self, vrt::mangle(cls, name).c_str(), value);
+    nb::setattr(self, vrt::mangle(cls, name).c_str(), value);
 }
 
 void init_private_state(nb::handle self, const char* cls) {
     set_private(self, cls, "__stop_requested", nb::bool_(false));
-    set_private(self, cls, "__release_lock", VRT_G("threading").attr("Lock")());
+    set_private(self, cls, "__release_lock", VRT_G("threading").attr(VRT_NAME("Lock"))());
     set_private(self, cls, "__unloaded", nb::bool_(false));
     set_private(self, cls, "__closed", nb::bool_(false));
 }
@@ -53,14 +53,14 @@ void check_segment(nb::handle value, const char* what, bool none_allowed) {
 }
 
 nb::object get_prefixed_command(nb::object self, nb::object command) {
-    return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
+    return vrt::join({self.attr(VRT_NAME("command_prefix")), vrt::text("_"), command});
 }
 
 nb::dict remote_for(nb::handle self, nb::handle channel_name) {
     nb::dict remote;
-    remote["send_status"] = self.attr("send_status");
-    remote["send_download_progress"] = self.attr("send_download_progress");
-    remote["send_error"] = self.attr("send_error");
+    remote["send_status"] = self.attr(VRT_NAME("send_status"));
+    remote["send_download_progress"] = self.attr(VRT_NAME("send_download_progress"));
+    remote["send_error"] = self.attr(VRT_NAME("send_error"));
     remote["channel_name"] = channel_name;
     return remote;
 }
@@ -68,9 +68,9 @@ nb::dict remote_for(nb::handle self, nb::handle channel_name) {
 vrt::task<bool> wait_for(nb::object self, const char* cls, nb::object worker, const char* flag) {
     for (;;) {
         if (!vrt::truthy(worker.attr(flag))) co_return true;
-        if (!vrt::truthy(self.attr("installing")) || stop_requested(self, cls)) co_return false;
-        co_await VRT_G("asyncio").attr("sleep")(1);
+        if (!vrt::truthy(self.attr(VRT_NAME("installing"))) || stop_requested(self, cls)) co_return false;
+        co_await VRT_G("asyncio").attr(VRT_NAME("sleep"))(1);
     }
 }
 
-}  // namespace vantu_sessions
+}  // namespace vantu::sessions

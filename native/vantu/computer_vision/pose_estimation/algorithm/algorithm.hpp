@@ -4,7 +4,7 @@
 
 #include <vrt/vrt.hpp>
 
-namespace pose {
+namespace vantu::pose {
 
 namespace nb = nanobind;
 
@@ -18,7 +18,7 @@ void error_line(nb::handle text);
 
 // An error class of one of the bound error modules, looked up now.
 nb::object error_class(nb::handle module_binding, const char* name);
-#define POSE_ERROR(module, name) ::pose::error_class(VRT_G(module), name)
+#define POSE_ERROR(module, name) ::vantu::pose::error_class(VRT_G(module), name)
 
 // Log `text` as an error line and raise `cls(text)`, with `cause` as its
 // __cause__ when valid.
@@ -70,9 +70,9 @@ void wait_until(Done&& done, double pause) {
 // the waiting caller reads it as soon as it sees the outcome.
 inline void settle(nb::handle state, const char* outcome, const char* detail = nullptr,
                    nb::handle value = nb::handle()) {
-    if (!state.attr("outcome").is_none()) return;
-    if (detail) vrt::setattr(state, detail, value);
-    state.attr("outcome") = vrt::text(outcome);
+    if (!state.attr(VRT_NAME("outcome")).is_none()) return;
+    if (detail) nb::setattr(state, detail, value);
+    state.attr(VRT_NAME("outcome")) = vrt::text(outcome);
 }
 
 // Run a handler's body; an ordinary failure is recorded on the call's state
@@ -109,7 +109,7 @@ inline nb::object sequence_iter(nb::object self) { return self; }
 template <void (*Close)(nb::object)>
 void sequence_del(nb::object self) {
     vrt::try_call([&] {
-        if (!vrt::truthy(vrt::import("sys").attr("is_finalizing")())) Close(self);
+        if (!vrt::truthy(vrt::import("sys").attr(VRT_NAME("is_finalizing"))())) Close(self);
     });
 }
 
@@ -118,7 +118,7 @@ void sequence_del(nb::object self) {
 // The helper classes and the end markers a buffer gets after everything that
 // came before an end are made at load and kept in the module's dict under
 // private names, so that a module imported anew has its own.
-inline nb::object helper(const char* name) { return vrt::G(name); }
+inline nb::object helper(const char* name) { return vrt::G(vrt::text(name)); }
 inline void keep_helper(const char* name, nb::handle value) { vrt::set_global(name, value); }
 
 void define_events();
@@ -136,4 +136,4 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
 nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
                  nb::object weights, nb::kwargs kwargs);
 
-}  // namespace pose
+}  // namespace vantu::pose

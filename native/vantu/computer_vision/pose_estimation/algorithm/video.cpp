@@ -5,19 +5,21 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace pose {
+namespace vantu::pose {
 
 namespace {
 
 constexpr const char* ENDED = "_DetectionIterator__ended";
 constexpr const char* ERROR = "_DetectionIterator__error";
 
-bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread").attr("is_alive")()); }
+bool drawing(nb::handle video) {
+    return vrt::truthy(video.attr(VRT_NAME("drawing_thread")).attr(VRT_NAME("is_alive"))());
+}
 
 // `named`: the client or its DetectionIterator, both of which hold the algorithm's name.
 nb::object lost_text(nb::handle named, nb::handle video) {
-    return vrt::join(
-        {T("the connection to "), named.attr("algorithm_name"), T(" was lost while detecting "), video.attr("path")});
+    return vrt::join({T("the connection to "), named.attr(VRT_NAME("algorithm_name")), T(" was lost while detecting "),
+                      video.attr(VRT_NAME("path"))});
 }
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
@@ -29,28 +31,30 @@ void set_finished() { vrt::set_global("finished", nb::bool_(true)); }
 
 void rendering_connect(nb::object self) {
     handle(self, [&] {
-        nb::object video = self.attr("video"), algorithm = self.attr("algorithm");
-        self.attr("sio").attr("emit")("detect_video", vrt::dict_of({{"video", forward_slashes(video.attr("path"))}}));
-        info(vrt::join({algorithm.attr("algorithm_name"), T(" started detecting "), video.attr("path"),
-                        T(" and saving it to "), self.attr("output")}));
-        video.attr("start")(algorithm.attr("field_name"), algorithm.attr("subfield_name"),
-                            algorithm.attr("algorithm_name"), self.attr("output"), self.attr("show_progress"),
-                            self.attr("alpha"));
+        nb::object video = self.attr(VRT_NAME("video")), algorithm = self.attr(VRT_NAME("algorithm"));
+        self.attr(VRT_NAME("sio"))
+            .attr(VRT_NAME("emit"))("detect_video",
+                                    vrt::dict_of({{VRT_NAME("video"), forward_slashes(video.attr(VRT_NAME("path")))}}));
+        info(vrt::join({algorithm.attr(VRT_NAME("algorithm_name")), T(" started detecting "),
+                        video.attr(VRT_NAME("path")), T(" and saving it to "), self.attr(VRT_NAME("output"))}));
+        video.attr(VRT_NAME("start"))(algorithm.attr(VRT_NAME("field_name")), algorithm.attr(VRT_NAME("subfield_name")),
+                                      algorithm.attr(VRT_NAME("algorithm_name")), self.attr(VRT_NAME("output")),
+                                      self.attr(VRT_NAME("show_progress")), self.attr(VRT_NAME("alpha")));
     });
 }
 
 void rendering_detected(nb::object self, nb::object detections) {
     // A frame that finds no drawing under way is dropped, as is a failed draw.
     vrt::try_call([&] {
-        nb::object video = self.attr("video");
-        if (drawing(video)) video.attr("draw")(detections);
+        nb::object video = self.attr(VRT_NAME("video"));
+        if (drawing(video)) video.attr(VRT_NAME("draw"))(detections);
     });
 }
 
 void rendering_video_ended(nb::object self) {
     handle(self, [&] {
-        self.attr("video").attr("close")();
-        self.attr("sio").attr("disconnect")();
+        self.attr(VRT_NAME("video")).attr(VRT_NAME("close"))();
+        self.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
         set_finished();
         settle(self, "ended");
     });
@@ -58,8 +62,8 @@ void rendering_video_ended(nb::object self) {
 
 void rendering_error_ocurred(nb::object self, nb::object message) {
     handle(self, [&] {
-        self.attr("video").attr("close")();
-        self.attr("sio").attr("disconnect")();
+        self.attr(VRT_NAME("video")).attr(VRT_NAME("close"))();
+        self.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
         set_finished();
         error_line(message);
         settle(self, "error", "message", message);
@@ -68,17 +72,17 @@ void rendering_error_ocurred(nb::object self, nb::object message) {
 
 void rendering_disconnect(nb::object self, nb::object) {
     handle(self, [&] {
-        nb::object video = self.attr("video");
-        if (drawing(video)) video.attr("abort")();
+        nb::object video = self.attr(VRT_NAME("video"));
+        if (drawing(video)) video.attr(VRT_NAME("abort"))();
         set_finished();
         settle(self, "lost");
     });
 }
 
 void rendering_signal_handler(nb::object self, nb::object, nb::object) {
-    if (!self.attr("outcome").is_none()) return;
-    nb::object video = self.attr("video");
-    if (drawing(video)) video.attr("abort")();
+    if (!self.attr(VRT_NAME("outcome")).is_none()) return;
+    nb::object video = self.attr(VRT_NAME("video"));
+    if (drawing(video)) video.attr(VRT_NAME("abort"))();
     set_finished();
     settle(self, "interrupted");
 }
@@ -87,30 +91,31 @@ void rendering_signal_handler(nb::object self, nb::object, nb::object) {
 
 void streaming_connect(nb::object self) {
     handle(self, [&] {
-        nb::object path = forward_slashes(self.attr("video").attr("path"));
-        self.attr("sio").attr("emit")("start_video_detection", vrt::dict_of({{"video", path}}));
+        nb::object path = forward_slashes(self.attr(VRT_NAME("video")).attr(VRT_NAME("path")));
+        self.attr(VRT_NAME("sio"))
+            .attr(VRT_NAME("emit"))("start_video_detection", vrt::dict_of({{VRT_NAME("video"), path}}));
     });
 }
 
 void streaming_video_loaded(nb::object self) {
     handle(self, [&] {
-        info(vrt::join({self.attr("algorithm").attr("algorithm_name"), T(" started detecting "),
-                        self.attr("video").attr("path")}));
-        self.attr("detection_iterator").attr("start")();
+        info(vrt::join({self.attr(VRT_NAME("algorithm")).attr(VRT_NAME("algorithm_name")), T(" started detecting "),
+                        self.attr(VRT_NAME("video")).attr(VRT_NAME("path"))}));
+        self.attr(VRT_NAME("detection_iterator")).attr(VRT_NAME("start"))();
         vrt::set_global("can_detect", nb::bool_(true));
-        self.attr("loaded") = true;
+        self.attr(VRT_NAME("loaded")) = true;
     });
 }
 
 void streaming_detected(nb::object self, nb::object detections) {
-    handle(self, [&] { self.attr("detection_iterator").attr("add_to_buffer")(detections); });
+    handle(self, [&] { self.attr(VRT_NAME("detection_iterator")).attr(VRT_NAME("add_to_buffer"))(detections); });
 }
 
 void streaming_error_ocurred(nb::object self, nb::object message) {
     handle(self, [&] {
         // Kept for the sequence: it raises it once the frames before it are out.
-        vrt::setattr(self.attr("detection_iterator"), ERROR, message);
-        self.attr("sio").attr("disconnect")();
+        nb::setattr(self.attr(VRT_NAME("detection_iterator")), ERROR, message);
+        self.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
         error_line(message);
         settle(self, "error", "message", message);
     });
@@ -119,7 +124,9 @@ void streaming_error_ocurred(nb::object self, nb::object message) {
 void streaming_disconnect(nb::object self, nb::object) {
     handle(self, [&] {
         // After every frame that came before it.
-        self.attr("detection_iterator").attr("buffer").attr("append")(helper("_link_closed"));
+        self.attr(VRT_NAME("detection_iterator"))
+            .attr(VRT_NAME("buffer"))
+            .attr(VRT_NAME("append"))(helper("_link_closed"));
         settle(self, "lost");
     });
 }
@@ -129,41 +136,45 @@ void streaming_disconnect(nb::object self, nb::object) {
 void iterator_init(nb::object self, nb::object field_name, nb::object subfield_name, nb::object algorithm_name,
                    nb::object sio, nb::object video, nb::object alpha, nb::object max_buffer_size,
                    nb::object draw_detections) {
-    self.attr("field_name") = field_name;
-    self.attr("subfield_name") = subfield_name;
-    self.attr("algorithm_name") = algorithm_name;
-    self.attr("sio") = sio;
-    self.attr("video") = video;
-    self.attr("alpha") = alpha;
-    self.attr("max_buffer_size") = max_buffer_size;
-    self.attr("draw_detections") = draw_detections;
-    self.attr("buffer") = vrt::import("collections").attr("deque")();
-    self.attr("video_loaded") = false;
-    self.attr("current_frame") = 0;
+    self.attr(VRT_NAME("field_name")) = field_name;
+    self.attr(VRT_NAME("subfield_name")) = subfield_name;
+    self.attr(VRT_NAME("algorithm_name")) = algorithm_name;
+    self.attr(VRT_NAME("sio")) = sio;
+    self.attr(VRT_NAME("video")) = video;
+    self.attr(VRT_NAME("alpha")) = alpha;
+    self.attr(VRT_NAME("max_buffer_size")) = max_buffer_size;
+    self.attr(VRT_NAME("draw_detections")) = draw_detections;
+    self.attr(VRT_NAME("buffer")) = vrt::import("collections").attr(VRT_NAME("deque"))();
+    self.attr(VRT_NAME("video_loaded")) = false;
+    self.attr(VRT_NAME("current_frame")) = 0;
     // Set when the sequence ends or is dropped: the back-pressure thread stops.
-    vrt::setattr(self, ENDED, VRT_G("threading").attr("Event")());
-    vrt::setattr(self, ERROR, nb::none());
+    nb::setattr(self, ENDED, VRT_G("threading").attr(VRT_NAME("Event"))());
+    nb::setattr(self, ERROR, nb::none());
 }
 
 void iterator_start(nb::object self) {
-    self.attr("video_loaded") = true;
-    self.attr("buffer_check_thread") =
-        start_daemon(self, self.attr("check_buffer"), "buffer check", vrt::getattr(self, ENDED).attr("set"));
+    self.attr(VRT_NAME("video_loaded")) = true;
+    self.attr(VRT_NAME("buffer_check_thread")) = start_daemon(self, self.attr(VRT_NAME("check_buffer")), "buffer check",
+                                                              nb::getattr(self, ENDED).attr(VRT_NAME("set")));
 }
 
-void iterator_add_to_buffer(nb::object self, nb::object detection) { self.attr("buffer").attr("append")(detection); }
+void iterator_add_to_buffer(nb::object self, nb::object detection) {
+    self.attr(VRT_NAME("buffer")).attr(VRT_NAME("append"))(detection);
+}
 
 void iterator_check_buffer(nb::object self) {
     // Any failure (an emit on a closed link, say) ends the thread quietly.
     vrt::try_call([&] {
-        nb::object ended = vrt::getattr(self, ENDED);
+        nb::object ended = nb::getattr(self, ENDED);
         for (;;) {
-            if (vrt::truthy(ended.attr("is_set")())) return;
-            if (!(self.attr("current_frame") < self.attr("video").attr("frames_count"))) return;
-            nb::int_ waiting(nb::len(nb::object(self.attr("buffer"))));
-            bool too_many = waiting > self.attr("max_buffer_size");
-            self.attr("sio").attr("emit")(too_many ? "pause_video_detection" : "resume_video_detection");
-            if (vrt::truthy(ended.attr("wait")(self.attr("buffer_check_interval")))) return;
+            if (vrt::truthy(ended.attr(VRT_NAME("is_set"))())) return;
+            if (!(self.attr(VRT_NAME("current_frame")) < self.attr(VRT_NAME("video")).attr(VRT_NAME("frames_count"))))
+                return;
+            nb::int_ waiting(nb::len(nb::object(self.attr(VRT_NAME("buffer")))));
+            bool too_many = waiting > self.attr(VRT_NAME("max_buffer_size"));
+            self.attr(VRT_NAME("sio"))
+                .attr(VRT_NAME("emit"))(too_many ? "pause_video_detection" : "resume_video_detection");
+            if (vrt::truthy(ended.attr(VRT_NAME("wait"))(self.attr(VRT_NAME("buffer_check_interval"))))) return;
         }
     });
 }
@@ -173,52 +184,54 @@ nb::object iterator_get_detections(nb::object self) { return helper("_DetectionS
 // ---------------------------------------------------------------- the pull sequence
 
 void sequence_init(nb::object self, nb::object iterator) {
-    self.attr("iterator") = iterator;
-    self.attr("pending") = false;  // an element was handed out; counted at the next pull
-    self.attr("done") = false;
+    self.attr(VRT_NAME("iterator")) = iterator;
+    self.attr(VRT_NAME("pending")) = false;  // an element was handed out; counted at the next pull
+    self.attr(VRT_NAME("done")) = false;
 }
 
 // The sequence is over: the back-pressure thread stops and the link closes.
 void let_go(nb::handle self) {
-    self.attr("done") = true;
-    nb::object it = self.attr("iterator");
-    vrt::try_call([&] { vrt::getattr(it, ENDED).attr("set")(); });
-    disconnect_quietly(it.attr("sio"));
+    self.attr(VRT_NAME("done")) = true;
+    nb::object it = self.attr(VRT_NAME("iterator"));
+    vrt::try_call([&] { nb::getattr(it, ENDED).attr(VRT_NAME("set"))(); });
+    disconnect_quietly(it.attr(VRT_NAME("sio")));
 }
 
 // The link closed before the last frame came.
 [[noreturn]] void stream_broken(nb::handle self, nb::handle it) {
     let_go(self);
-    nb::object message = vrt::getattr(it, ERROR);
+    nb::object message = nb::getattr(it, ERROR);
     if (!message.is_none()) vrt::raise(detection_error(), message);
-    log_and_raise(detection_error(), lost_text(it, it.attr("video")));
+    log_and_raise(detection_error(), lost_text(it, it.attr(VRT_NAME("video"))));
 }
 
 nb::object sequence_next(nb::object self) {
-    if (vrt::truthy(self.attr("done"))) throw nb::stop_iteration();
-    nb::object it = self.attr("iterator");
+    if (vrt::truthy(self.attr(VRT_NAME("done")))) throw nb::stop_iteration();
+    nb::object it = self.attr(VRT_NAME("iterator"));
     try {
-        if (vrt::truthy(self.attr("pending"))) {
-            it.attr("current_frame") = it.attr("current_frame") + nb::int_(1);
-            self.attr("pending") = false;
+        if (vrt::truthy(self.attr(VRT_NAME("pending")))) {
+            it.attr(VRT_NAME("current_frame")) = it.attr(VRT_NAME("current_frame")) + nb::int_(1);
+            self.attr(VRT_NAME("pending")) = false;
         }
         for (;;) {
-            nb::object video = it.attr("video");
-            if (!(it.attr("current_frame") < video.attr("frames_count"))) break;
-            nb::object buffer = it.attr("buffer");
-            if (vrt::truthy(it.attr("video_loaded")) && nb::len(buffer) > 0) {
-                nb::object detections = buffer.attr("popleft")();
+            nb::object video = it.attr(VRT_NAME("video"));
+            if (!(it.attr(VRT_NAME("current_frame")) < video.attr(VRT_NAME("frames_count")))) break;
+            nb::object buffer = it.attr(VRT_NAME("buffer"));
+            if (vrt::truthy(it.attr(VRT_NAME("video_loaded"))) && nb::len(buffer) > 0) {
+                nb::object detections = buffer.attr(VRT_NAME("popleft"))();
                 if (detections.is(helper("_link_closed"))) stream_broken(self, it);
-                nb::object element = video.attr("process")(detections, it.attr("alpha"), it.attr("draw_detections"));
-                self.attr("pending") = true;
+                nb::object element = video.attr(VRT_NAME("process"))(detections, it.attr(VRT_NAME("alpha")),
+                                                                     it.attr(VRT_NAME("draw_detections")));
+                self.attr(VRT_NAME("pending")) = true;
                 return element;
             }
             vrt::blocking_sleep(0.001);
         }
-        self.attr("done") = true;
-        vrt::getattr(it, ENDED).attr("set")();
-        it.attr("sio").attr("disconnect")();
-        info(vrt::join({it.attr("algorithm_name"), T(" finished detecting "), it.attr("video").attr("path")}));
+        self.attr(VRT_NAME("done")) = true;
+        nb::getattr(it, ENDED).attr(VRT_NAME("set"))();
+        it.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
+        info(vrt::join({it.attr(VRT_NAME("algorithm_name")), T(" finished detecting "),
+                        it.attr(VRT_NAME("video")).attr(VRT_NAME("path"))}));
     } catch (nb::python_error&) {
         vrt::try_call([&] { let_go(self); });
         throw;
@@ -227,7 +240,7 @@ nb::object sequence_next(nb::object self) {
 }
 
 void sequence_close(nb::object self) {
-    if (!vrt::truthy(self.attr("done"))) let_go(self);
+    if (!vrt::truthy(self.attr(VRT_NAME("done")))) let_go(self);
 }
 
 }  // namespace
@@ -244,52 +257,55 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
         {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
 
     nb::object signal = VRT_G("signal");
-    nb::object sigint = signal.attr("SIGINT");
-    nb::object previous = signal.attr("signal")(sigint, state.attr("signal_handler"));
+    nb::object sigint = signal.attr(VRT_NAME("SIGINT"));
+    nb::object previous = signal.attr(VRT_NAME("signal"))(sigint, state.attr(VRT_NAME("signal_handler")));
     // A handler installed from outside Python cannot be put back: Python's own then.
-    if (previous.is_none()) previous = signal.attr("default_int_handler");
+    if (previous.is_none()) previous = signal.attr(VRT_NAME("default_int_handler"));
     // Whichever way the call ends, Ctrl-C is the caller's again and the link
     // is closed with its last events handled (an aborted drawing included).
     try {
-        connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
-        wait_until([&] { return !state.attr("outcome").is_none(); }, 0.1);
+        connect(sio, self.attr(VRT_NAME("base_url")), state, detection_error(), lost_text(self, video));
+        wait_until([&] { return !state.attr(VRT_NAME("outcome")).is_none(); }, 0.1);
     } catch (nb::python_error&) {
-        vrt::try_call([&] { signal.attr("signal")(sigint, previous); });
+        vrt::try_call([&] { signal.attr(VRT_NAME("signal"))(sigint, previous); });
         vrt::try_call([&] { disconnect_and_settle(sio); });
         throw;
     }
-    signal.attr("signal")(sigint, previous);
+    signal.attr(VRT_NAME("signal"))(sigint, previous);
     disconnect_and_settle(sio);
     set_finished();
 
-    nb::object outcome = state.attr("outcome");
+    nb::object outcome = state.attr(VRT_NAME("outcome"));
     if (!vrt::eq(outcome, T("ended")) && !vrt::eq(outcome, T("interrupted")))
         raise_outcome(state, detection_error(), lost_text(self, video));
-    info(vrt::join({self.attr("algorithm_name"), T(" finished detecting "), video.attr("path")}));
+    info(vrt::join({self.attr(VRT_NAME("algorithm_name")), T(" finished detecting "), video.attr(VRT_NAME("path"))}));
     return nb::none();
 }
 
 nb::object detect_video_iterator(nb::object self, nb::object video, nb::object alpha, nb::object max_buffer_size,
                                  nb::object draw_detections) {
     nb::object sio = new_socketio_client();
-    nb::object it =
-        VRT_G("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
-                                   sio, video, alpha, max_buffer_size, draw_detections);
+    nb::object it = VRT_G("DetectionIterator")(self.attr(VRT_NAME("field_name")), self.attr(VRT_NAME("subfield_name")),
+                                               self.attr(VRT_NAME("algorithm_name")), sio, video, alpha,
+                                               max_buffer_size, draw_detections);
     vrt::set_global("can_detect", nb::bool_(false));
     nb::object state =
         call_state("_VideoStreaming", sio,
                    {{"algorithm", self}, {"detection_iterator", it}, {"video", video}, {"loaded", nb::bool_(false)}},
                    {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
     try {
-        connect(sio, self.attr("base_url"), state, detection_error(), lost_text(self, video));
-        wait_until([&] { return vrt::truthy(state.attr("loaded")) || !state.attr("outcome").is_none(); }, 0.1);
-        if (!vrt::truthy(state.attr("loaded"))) raise_outcome(state, detection_error(), lost_text(self, video));
+        connect(sio, self.attr(VRT_NAME("base_url")), state, detection_error(), lost_text(self, video));
+        wait_until(
+            [&] { return vrt::truthy(state.attr(VRT_NAME("loaded"))) || !state.attr(VRT_NAME("outcome")).is_none(); },
+            0.1);
+        if (!vrt::truthy(state.attr(VRT_NAME("loaded"))))
+            raise_outcome(state, detection_error(), lost_text(self, video));
     } catch (nb::python_error&) {
-        vrt::try_call([&] { vrt::getattr(it, ENDED).attr("set")(); });
+        vrt::try_call([&] { nb::getattr(it, ENDED).attr(VRT_NAME("set"))(); });
         disconnect_quietly(sio);
         throw;
     }
-    return it.attr("get_detections")();
+    return it.attr(VRT_NAME("get_detections"))();
 }
 
 void define_video() {
@@ -333,4 +349,4 @@ void define_detection_iterator() {
         .finish_in_module();
 }
 
-}  // namespace pose
+}  // namespace vantu::pose
