@@ -129,9 +129,9 @@ task<void> detect_image(nb::object self, nb::object, nb::object channel_name) {
 
 task<void> execute(nb::object self, nb::object command, nb::object args, nb::object channel_name) {
     nb::dict entry;
-    entry["command"] = command;
-    entry["args"] = args;
-    entry["channel_name"] = channel_name;
+    vrt::setitem(entry, VRT_NAME("command"), command);
+    vrt::setitem(entry, VRT_NAME("args"), args);
+    vrt::setitem(entry, VRT_NAME("channel_name"), channel_name);
     self.attr(VRT_NAME("tasks")).attr(VRT_NAME("append"))(entry);
     co_await status_of(self, VRT_NAME("QUEUED"), channel_name);
 }
@@ -189,11 +189,11 @@ task<void> run_start(nb::object self, nb::object channel_name, nb::object* insta
     nb::object client = VRT_G("Client")("remote"_a = true);
     self.attr(VRT_NAME("client")) = client;
     nb::dict installation_args;
-    installation_args["algorithm_name"] = algorithm_name;
-    installation_args["version"] = algorithm_version;
+    vrt::setitem(installation_args, VRT_NAME("algorithm_name"), algorithm_name);
+    vrt::setitem(installation_args, VRT_NAME("version"), algorithm_version);
     nb::list weights_list;
     weights_list.append(weights);
-    installation_args["weights"] = weights_list;
+    vrt::setitem(installation_args, VRT_NAME("weights"), weights_list);
 
     *installer = VRT_G("algorithm_setup")
                      .attr(VRT_NAME("AlgorithmInstaller"))(

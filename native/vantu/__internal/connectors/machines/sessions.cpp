@@ -58,10 +58,10 @@ nb::object get_prefixed_command(nb::object self, nb::object command) {
 
 nb::dict remote_for(nb::handle self, nb::handle channel_name) {
     nb::dict remote;
-    remote["send_status"] = self.attr(VRT_NAME("send_status"));
-    remote["send_download_progress"] = self.attr(VRT_NAME("send_download_progress"));
-    remote["send_error"] = self.attr(VRT_NAME("send_error"));
-    remote["channel_name"] = channel_name;
+    vrt::setitem(remote, VRT_NAME("send_status"), self.attr(VRT_NAME("send_status")));
+    vrt::setitem(remote, VRT_NAME("send_download_progress"), self.attr(VRT_NAME("send_download_progress")));
+    vrt::setitem(remote, VRT_NAME("send_error"), self.attr(VRT_NAME("send_error")));
+    vrt::setitem(remote, VRT_NAME("channel_name"), channel_name);
     return remote;
 }
 

@@ -379,9 +379,9 @@ struct training {
 
         nb::dict hyperparameters;
         nb::dict kwargs;
-        kwargs["convert_to_tfjs"] = vrt::contains(args, vrt::text("convert_to_tfjs"))
-                                        ? vrt::getitem(args, VRT_NAME("convert_to_tfjs"))
-                                        : nb::object(nb::bool_(false));
+        vrt::setitem(kwargs, VRT_NAME("convert_to_tfjs"),
+                     vrt::contains(args, vrt::text("convert_to_tfjs")) ? vrt::getitem(args, VRT_NAME("convert_to_tfjs"))
+                                                                       : nb::object(nb::bool_(false)));
         for (nb::handle entry : setup) {
             nb::object value = vrt::getitem(entry, VRT_NAME("value"));
             vrt::setitem(kwargs, vrt::getitem(entry, VRT_NAME("key")), value);
@@ -401,17 +401,17 @@ struct training {
         self.attr(VRT_NAME("client")) = client;
 
         nb::dict installation_args;
-        installation_args["algorithm_name"] = algorithm_name;
-        installation_args["version"] = algorithm_version;
-        installation_args["project_id"] = self.attr(VRT_NAME("project_id"));
-        installation_args["dataset"] = dataset;
-        installation_args["dataset_id"] = dataset_id;
-        installation_args["classes"] = classes;
+        vrt::setitem(installation_args, VRT_NAME("algorithm_name"), algorithm_name);
+        vrt::setitem(installation_args, VRT_NAME("version"), algorithm_version);
+        vrt::setitem(installation_args, VRT_NAME("project_id"), self.attr(VRT_NAME("project_id")));
+        vrt::setitem(installation_args, VRT_NAME("dataset"), dataset);
+        vrt::setitem(installation_args, VRT_NAME("dataset_id"), dataset_id);
+        vrt::setitem(installation_args, VRT_NAME("classes"), classes);
         nb::list weights_list;
         weights_list.append(weights);
-        installation_args["weights"] = weights_list;
-        installation_args["field_path_name"] = vrt::text("computer-vision");
-        installation_args["subfield_path_name"] = vrt::text(KIND.path_name);
+        vrt::setitem(installation_args, VRT_NAME("weights"), weights_list);
+        vrt::setitem(installation_args, VRT_NAME("field_path_name"), vrt::text("computer-vision"));
+        vrt::setitem(installation_args, VRT_NAME("subfield_path_name"), vrt::text(KIND.path_name));
 
         nb::dict remote = remote_for(self, channel_name);
 
@@ -431,7 +431,7 @@ struct training {
         if (stopped(self)) co_return;
 
         nb::object record = VRT_G("algorithms_persistance").attr(VRT_NAME("get"))(algorithm_name);
-        installation_args["label_format"] = record.attr(VRT_NAME("label_format"));
+        vrt::setitem(installation_args, VRT_NAME("label_format"), record.attr(VRT_NAME("label_format")));
 
         nb::object dataset_installer =
             VRT_G("dataset_setup")

@@ -31,8 +31,8 @@ void refuse_options(nb::handle packages) {
 vrt::task<nb::object> run_installer(nb::list argv) {
     nb::object pipe = VRT_G("subprocess").attr(VRT_NAME("PIPE"));
     nb::dict options;
-    options["stdout"] = pipe;
-    options["stderr"] = pipe;
+    vrt::setitem(options, VRT_NAME("stdout"), pipe);
+    vrt::setitem(options, VRT_NAME("stderr"), pipe);
     nb::object start = VRT_G("asyncio").attr(VRT_NAME("create_subprocess_exec"));
     nb::object process = co_await vrt::call(start, nb::tuple(argv), options);
     co_return co_await process.attr(VRT_NAME("communicate"))();

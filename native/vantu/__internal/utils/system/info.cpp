@@ -27,11 +27,12 @@ nb::object get_os_information() {
         nb::object u = uname();
         nb::object os_name = VRT_G("get_os_name")();
         nb::dict info;
-        info["OS"] = vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("Mac OS X")) : os_name;
-        info["System Name"] = u.attr(VRT_NAME("node"));
-        info["System Release"] = u.attr(VRT_NAME("release"));
-        info["System Version"] = u.attr(VRT_NAME("version"));
-        info["System Machine"] = u.attr(VRT_NAME("machine"));
+        vrt::setitem(info, VRT_NAME("OS"),
+                     vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("Mac OS X")) : os_name);
+        vrt::setitem(info, VRT_NAME("System Name"), u.attr(VRT_NAME("node")));
+        vrt::setitem(info, VRT_NAME("System Release"), u.attr(VRT_NAME("release")));
+        vrt::setitem(info, VRT_NAME("System Version"), u.attr(VRT_NAME("version")));
+        vrt::setitem(info, VRT_NAME("System Machine"), u.attr(VRT_NAME("machine")));
         result = info;
     });
     return result;
@@ -44,13 +45,14 @@ nb::object get_cpu_information() {
         nb::object psutil = VRT_G("psutil");
         nb::object freq = psutil.attr(VRT_NAME("cpu_freq"))();
         nb::dict info;
-        info["System Processor"] = u.attr(VRT_NAME("processor"));
-        info["System CPU Physical Cores"] = psutil.attr(VRT_NAME("cpu_count"))("logical"_a = false);
-        info["System CPU Total Cores"] = psutil.attr(VRT_NAME("cpu_count"))("logical"_a = true);
-        info["System CPU Max Frequency (Mhz)"] = freq.attr(VRT_NAME("max"));
-        info["System CPU Min Frequency (Mhz)"] = freq.attr(VRT_NAME("min"));
-        info["System CPU Current Frequency (Mhz)"] = freq.attr(VRT_NAME("current"));
-        info["System Total CPU Usage (%)"] = psutil.attr(VRT_NAME("cpu_percent"))();
+        vrt::setitem(info, VRT_NAME("System Processor"), u.attr(VRT_NAME("processor")));
+        vrt::setitem(info, VRT_NAME("System CPU Physical Cores"),
+                     psutil.attr(VRT_NAME("cpu_count"))("logical"_a = false));
+        vrt::setitem(info, VRT_NAME("System CPU Total Cores"), psutil.attr(VRT_NAME("cpu_count"))("logical"_a = true));
+        vrt::setitem(info, VRT_NAME("System CPU Max Frequency (Mhz)"), freq.attr(VRT_NAME("max")));
+        vrt::setitem(info, VRT_NAME("System CPU Min Frequency (Mhz)"), freq.attr(VRT_NAME("min")));
+        vrt::setitem(info, VRT_NAME("System CPU Current Frequency (Mhz)"), freq.attr(VRT_NAME("current")));
+        vrt::setitem(info, VRT_NAME("System Total CPU Usage (%)"), psutil.attr(VRT_NAME("cpu_percent"))());
         result = info;
     });
     return result;
@@ -62,7 +64,7 @@ nb::object get_gpu_information() {
     vrt::try_call([&] {
         nb::object gpus = VRT_G("GPUtil").attr(VRT_NAME("getGPUs"))();
         nb::dict info;
-        info["System GPU Count"] = vrt::builtin("len")(gpus);
+        vrt::setitem(info, VRT_NAME("System GPU Count"), vrt::builtin("len")(gpus));
         result = info;
         nb::object round = vrt::builtin("round");
         nb::object hundred = nb::int_(100);
@@ -90,26 +92,26 @@ nb::object get_memory_information() {
     nb::object virtual_ = psutil.attr(VRT_NAME("virtual_memory"))();
     nb::object swap = psutil.attr(VRT_NAME("swap_memory"))();
     nb::dict info;
-    info["System Total Virtual Memory (B)"] = virtual_.attr(VRT_NAME("total"));
-    info["System Available Virtual Memory (B)"] = virtual_.attr(VRT_NAME("available"));
-    info["System Used Virtual Memory (B)"] = virtual_.attr(VRT_NAME("used"));
-    info["System Used Virtual Memory (%)"] = virtual_.attr(VRT_NAME("percent"));
-    info["System Total Swap Memory (B)"] = swap.attr(VRT_NAME("total"));
-    info["System Available Swap Memory (B)"] = swap.attr(VRT_NAME("free"));
-    info["System Used Swap Memory (B)"] = swap.attr(VRT_NAME("used"));
-    info["System Used Swap Memory (%)"] = swap.attr(VRT_NAME("percent"));
+    vrt::setitem(info, VRT_NAME("System Total Virtual Memory (B)"), virtual_.attr(VRT_NAME("total")));
+    vrt::setitem(info, VRT_NAME("System Available Virtual Memory (B)"), virtual_.attr(VRT_NAME("available")));
+    vrt::setitem(info, VRT_NAME("System Used Virtual Memory (B)"), virtual_.attr(VRT_NAME("used")));
+    vrt::setitem(info, VRT_NAME("System Used Virtual Memory (%)"), virtual_.attr(VRT_NAME("percent")));
+    vrt::setitem(info, VRT_NAME("System Total Swap Memory (B)"), swap.attr(VRT_NAME("total")));
+    vrt::setitem(info, VRT_NAME("System Available Swap Memory (B)"), swap.attr(VRT_NAME("free")));
+    vrt::setitem(info, VRT_NAME("System Used Swap Memory (B)"), swap.attr(VRT_NAME("used")));
+    vrt::setitem(info, VRT_NAME("System Used Swap Memory (%)"), swap.attr(VRT_NAME("percent")));
     return info;
 }
 
 nb::object get_boot_information() {
     nb::object boot = VRT_G("psutil").attr(VRT_NAME("boot_time"))();
     nb::dict info;
-    info["System Boot Timestamp"] = boot;
+    vrt::setitem(info, VRT_NAME("System Boot Timestamp"), boot);
     nb::object datetime = VRT_G("datetime");
     nb::object when =
         datetime.attr(VRT_NAME("datetime"))
             .attr(VRT_NAME("fromtimestamp"))(boot, datetime.attr(VRT_NAME("timezone")).attr(VRT_NAME("utc")));
-    info["System Boot Time (UTC)"] = when.attr(VRT_NAME("strftime"))("%Y-%m-%dT%H:%M:%S");
+    vrt::setitem(info, VRT_NAME("System Boot Time (UTC)"), when.attr(VRT_NAME("strftime"))("%Y-%m-%dT%H:%M:%S"));
     return info;
 }
 
@@ -150,17 +152,18 @@ nb::object get_machine_specifications() {
     auto [total, used, free] = vrt::unpack<3>(VRT_G("shutil").attr(VRT_NAME("disk_usage"))("/"));
 
     nb::dict spec;
-    spec["name"] = uname().attr(VRT_NAME("node"));
-    spec["os"] = os_value;
-    spec["private_ip"] = VRT_G("get_private_ip")();
-    spec["public_ip"] = VRT_G("get_public_ip")();
-    spec["cpu"] = vrt::getitem(dependency("cpuinfo").attr(VRT_NAME("get_cpu_info"))(), VRT_NAME("brand_raw"));
-    spec["gpus"] = gpus;
+    vrt::setitem(spec, VRT_NAME("name"), uname().attr(VRT_NAME("node")));
+    vrt::setitem(spec, VRT_NAME("os"), os_value);
+    vrt::setitem(spec, VRT_NAME("private_ip"), VRT_G("get_private_ip")());
+    vrt::setitem(spec, VRT_NAME("public_ip"), VRT_G("get_public_ip")());
+    vrt::setitem(spec, VRT_NAME("cpu"),
+                 vrt::getitem(dependency("cpuinfo").attr(VRT_NAME("get_cpu_info"))(), VRT_NAME("brand_raw")));
+    vrt::setitem(spec, VRT_NAME("gpus"), gpus);
     nb::dict disk;
-    disk["total"] = total;
-    disk["used"] = used;
-    disk["free"] = free;
-    spec["disk"] = disk;
+    vrt::setitem(disk, VRT_NAME("total"), total);
+    vrt::setitem(disk, VRT_NAME("used"), used);
+    vrt::setitem(disk, VRT_NAME("free"), free);
+    vrt::setitem(spec, VRT_NAME("disk"), disk);
     return spec;
 }
 

@@ -34,8 +34,8 @@ nb::object new_map() { return nb::dict(); }
 
 nb::object new_entry() {
     nb::dict entry;
-    entry["inference_count"] = 0;
-    entry["inference_time"] = 0;
+    vrt::setitem(entry, VRT_NAME("inference_count"), nb::int_(0));
+    vrt::setitem(entry, VRT_NAME("inference_time"), nb::int_(0));
     return entry;
 }
 

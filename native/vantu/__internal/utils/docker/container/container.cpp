@@ -67,7 +67,7 @@ void kill_all_algorithms() {
 void remove_launch_leftovers(nb::handle engine, nb::handle launch) {
     vrt::try_call([&] {
         nb::dict filters;
-        filters["label"] = vrt::join({vrt::text(LAUNCH_LABEL), vrt::text("="), launch});
+        vrt::setitem(filters, VRT_NAME("label"), vrt::join({vrt::text(LAUNCH_LABEL), vrt::text("="), launch}));
         for (nb::handle left :
              engine.attr(VRT_NAME("containers")).attr(VRT_NAME("list"))("all"_a = true, "filters"_a = filters))
             left.attr(VRT_NAME("remove"))("force"_a = true);
