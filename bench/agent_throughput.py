@@ -16,7 +16,9 @@ runs in a process of its own:
   frame goes through the receive loop, the dispatch and the session's
   `execute`, whose reply goes back through the agent's sender. `--agent
   LABEL=PYTHON` adds a row for the agent installed for that interpreter (an
-  older build, say), so that several builds are measured in one run.
+  older build, say), so that several builds are measured in one run;
+  `--fast-paths-off` adds a row for each agent run with VANTU_FAST_PATHS=0
+  (its link waits with `asyncio.wait_for` and encodes with `json` as it is).
 
 Two measures:
 
@@ -31,6 +33,7 @@ Two measures:
 
     python bench/agent_throughput.py [--frames N] [--rounds R] [--agent LABEL=PYTHON ...]
     python bench/agent_throughput.py --callgrind [--lengths N1,N2] [--agent LABEL=PYTHON ...]
+    python bench/agent_throughput.py --callgrind --fast-paths-off
 """
 
 import argparse
@@ -433,15 +436,25 @@ def result_of(output):
     return json.loads(lines[-1][len("result ") :])
 
 
-def client_env():
+def client_env(name=""):
     # A fixed hash seed: the same dict layouts, the same instruction counts.
-    return dict(os.environ, PYTHONHASHSEED="0")
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    env.pop("VANTU_FAST_PATHS", None)
+    if name.endswith(PLAIN):
+        env["VANTU_FAST_PATHS"] = "0"
+    return env
 
 
-def rows_of(agents):
+PLAIN = ", fast paths off"
+
+
+def rows_of(agents, fast_paths_off=False):
     rows = [(kind, sys.executable, kind) for kind in ("bare", "bare+wait_for", "python agent")]
     for label, python in agents:
-        rows.append(("agent" if label == "agent" else "agent " + label, python, "agent"))
+        name = "agent" if label == "agent" else "agent " + label
+        rows.append((name, python, "agent"))
+        if fast_paths_off:
+            rows.append((name + PLAIN, python, "agent"))
     return rows
 
 
@@ -456,19 +469,19 @@ def wall(server, rows, n, rounds):
                 check=True,
                 capture_output=True,
                 text=True,
-                env=client_env(),
+                env=client_env(name),
             ).stdout
             seconds[name].append(server.elapsed(tag))
             rss[name] = result_of(out)
     print("frames %d, median of %d alternating rounds" % (n, rounds))
     print("RSS of the last round: at the START, half-way through the stream, at its end")
-    print("%-24s %10s %8s %14s %14s %14s" % ("client", "frames/s", "vs bare", "START", "half-way", "end"))
+    print("%-32s %10s %8s %14s %14s %14s" % ("client", "frames/s", "vs bare", "START", "half-way", "end"))
     base = n / statistics.median(seconds["bare"])
     for name, _, _ in rows:
         fps = n / statistics.median(seconds[name])
         before, half, after = rss[name]["rss_before"], rss[name]["rss_half"], rss[name]["rss_after"]
         print(
-            "%-24s %10.0f %8.2f %10d KiB %10d KiB %10d KiB (%+d KiB in the second half)"
+            "%-32s %10.0f %8.2f %10d KiB %10d KiB %10d KiB (%+d KiB in the second half)"
             % (name, fps, fps / base, before, half, after, after - half)
         )
 
@@ -489,7 +502,7 @@ def callgrind(server, rows, lengths, jobs):
         out = os.path.join(folder, "%d-%d.out" % (i, n))
         command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
         command += client_command(python, kind, server.url("c%d_%d" % (i, n), n), n)
-        subprocess.run(command, check=True, capture_output=True, text=True, env=client_env())
+        subprocess.run(command, check=True, capture_output=True, text=True, env=client_env(name))
         return (name, n), callgrind_total(out)
 
     tasks = [(row, n) for row in enumerate(rows) for n in lengths]
@@ -498,11 +511,11 @@ def callgrind(server, rows, lengths, jobs):
     short, long = lengths
     per_frame = {name: (totals[name, long] - totals[name, short]) / (long - short) for name, _, _ in rows}
     print("instructions per frame of the client process, (I(%d) - I(%d)) / %d" % (long, short, long - short))
-    print("%-24s %12s %10s %14s %14s" % ("client", "instr/frame", "vs bare", "vs wait_for", "vs python"))
+    print("%-32s %12s %10s %14s %14s" % ("client", "instr/frame", "vs bare", "vs wait_for", "vs python"))
     for name, _, _ in rows:
         v = per_frame[name]
         print(
-            "%-24s %12.0f %10.2f %14.2f %14.2f"
+            "%-32s %12.0f %10.2f %14.2f %14.2f"
             % (name, v, v / per_frame["bare"], v / per_frame["bare+wait_for"], v / per_frame["python agent"])
         )
 
@@ -521,9 +534,10 @@ def main():
     parser.add_argument("--lengths", default="2000,10000")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--agent", action="append", default=[], metavar="LABEL=PYTHON")
+    parser.add_argument("--fast-paths-off", action="store_true")
     options = parser.parse_args()
     agents = [tuple(a.split("=", 1)) for a in options.agent] or [("agent", sys.executable)]
-    rows = rows_of(agents)
+    rows = rows_of(agents, options.fast_paths_off)
     server = Server()
     try:
         if options.callgrind:

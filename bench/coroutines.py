@@ -1,13 +1,22 @@
 """C++ coroutines against Python coroutines, as ratios from one run.
 
     python bench/coroutines.py [N]
+    python bench/coroutines.py --callgrind [--lengths N1,N2] [--jobs J]
 
 Needs the test modules (scripts/setup builds them). A ratio below 1.0 means
-the C++ side took less time than the Python side.
+the C++ side took less time than the Python side. `--callgrind` gives
+instructions per iteration of each case instead, from the difference of two
+runs of lengths N1 and N2 under `valgrind --tool=callgrind` (start-up cancels
+out; independent of the machine's load).
 """
 
+import argparse
 import asyncio
+import concurrent.futures
+import os
+import subprocess
 import sys
+import tempfile
 import time
 
 from vantu import _probe as probe
@@ -71,11 +80,8 @@ def concurrent_queue_run(consumer):
     return main
 
 
-def main():
-    global N
-    if len(sys.argv) > 1:
-        N = int(sys.argv[1])
-    rows = [
+def cases():
+    return [
         (
             "await a coroutine (Python awaits it)",
             lambda: await_each(probe.immediate, N),
@@ -98,9 +104,72 @@ def main():
             concurrent_queue_run(py_sum_queue),
         ),
     ]
+
+
+def run_once(index, side):
+    """One run of one side of one case, for callgrind to count."""
+    name, cpp, py = cases()[index]
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete((cpp if side == "cpp" else py)())
+    finally:
+        loop.close()
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in " + path)
+
+
+def callgrind(lengths, jobs):
+    folder = tempfile.mkdtemp(prefix="vantu-callgrind-")
+    env = dict(os.environ, PYTHONHASHSEED="0")
+
+    def measure(task):
+        index, side, n = task
+        out = os.path.join(folder, "%d-%s-%d.out" % (index, side, n))
+        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
+        command += [sys.executable, __file__, "--run", str(index), side, str(n)]
+        subprocess.run(command, check=True, capture_output=True, text=True, env=env)
+        return (index, side, n), callgrind_total(out)
+
+    short, long = lengths
+    rows = cases()
+    tasks = [(i, side, n) for i in range(len(rows)) for side in ("cpp", "py") for n in lengths]
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        totals = dict(pool.map(measure, tasks))
+    print("instructions per iteration, (I(%d) - I(%d)) / %d" % (long, short, long - short))
+    print("%-62s %10s %10s %8s" % ("case", "C++", "Python", "ratio"))
+    for i, (name, _, _) in enumerate(rows):
+        # The concurrent queue case runs N // 10 items.
+        per = (long - short) // (10 if "producer running" in name else 1)
+        cpp = (totals[i, "cpp", long] - totals[i, "cpp", short]) / per
+        py = (totals[i, "py", long] - totals[i, "py", short]) / per
+        print("%-62s %10.0f %10.0f %8.2f" % (name, cpp, py, cpp / py))
+
+
+def main():
+    global N
+    if sys.argv[1:2] == ["--run"]:
+        N = int(sys.argv[4])
+        run_once(int(sys.argv[2]), sys.argv[3])
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("n", nargs="?", type=int, default=N)
+    parser.add_argument("--callgrind", action="store_true")
+    parser.add_argument("--lengths", default="20000,100000")
+    parser.add_argument("--jobs", type=int, default=4)
+    options = parser.parse_args()
+    if options.callgrind:
+        callgrind([int(x) for x in options.lengths.split(",")], options.jobs)
+        return
+    N = options.n
     print("N = %d" % N)
     print("%-62s %10s %10s %8s" % ("case", "C++ (s)", "Python (s)", "ratio"))
-    for name, cpp, py in rows:
+    for name, cpp, py in cases():
         t_cpp, t_py = timed(cpp), timed(py)
         print("%-62s %10.4f %10.4f %8.2f" % (name, t_cpp, t_py, t_cpp / t_py))
 

@@ -49,7 +49,7 @@ task<nb::object> reraise(nb::object awaitable, nb::object seen) {
     try {
         co_return co_await std::move(awaitable);
     } catch (nb::python_error& e) {
-        seen.attr("append")(e.value());
+        seen.attr(VRT_NAME("append"))(e.value());
         throw;
     }
 }
@@ -69,7 +69,7 @@ task<nb::object> catch_ordinary(nb::object awaitable) {
 // inside this frame, then awaits on its own.
 task<nb::object> nested_run(nb::object loop, nb::object inner, nb::object after) {
     frame_guard g;
-    nb::object r = loop.attr("run_until_complete")(inner);
+    nb::object r = loop.attr(VRT_NAME("run_until_complete"))(inner);
     nb::object s = co_await std::move(after);
     co_return nb::make_tuple(r, s);
 }
@@ -84,7 +84,7 @@ task<nb::object> await_own(nb::object name, nb::args args) {
 
 task<nb::object> sleep_then(nb::object delay, nb::object value) {
     frame_guard g;
-    co_await vrt::import("asyncio").attr("sleep")(delay);
+    co_await vrt::import("asyncio").attr(VRT_NAME("sleep"))(delay);
     co_return value;
 }
 
@@ -94,7 +94,7 @@ task<nb::object> within(nb::object awaitable, nb::object seconds) {
 }
 
 task<nb::object> sum_queue(nb::object queue, long n) {
-    nb::object get = queue.attr("get");
+    nb::object get = queue.attr(VRT_NAME("get"));
     long total = 0;
     for (long i = 0; i < n; ++i) {
         nb::object v = co_await get();
@@ -132,24 +132,24 @@ task<nb::object> throws_cpp() {
 // --- a class made of C++ functions
 
 void counter_init(nb::object self, nb::object start) {
-    self.attr("value") = start;
-    self.attr("history") = nb::list();
+    self.attr(VRT_NAME("value")) = start;
+    self.attr(VRT_NAME("history")) = nb::list();
 }
 
 nb::object counter_incr(nb::object self, nb::object by) {
-    nb::object v = nb::steal(vrt::check(PyNumber_Add(self.attr("value").ptr(), by.ptr())));
-    self.attr("value") = v;
-    self.attr("history").attr("append")(v);
+    nb::object v = nb::steal(vrt::check(PyNumber_Add(self.attr(VRT_NAME("value")).ptr(), by.ptr())));
+    self.attr(VRT_NAME("value")) = v;
+    self.attr(VRT_NAME("history")).attr(VRT_NAME("append"))(v);
     return v;
 }
 
 task<nb::object> counter_secret(nb::object self, nb::object delay) {
-    co_await vrt::import("asyncio").attr("sleep")(delay);
-    co_return self.attr("value");
+    co_await vrt::import("asyncio").attr(VRT_NAME("sleep"))(delay);
+    co_return self.attr(VRT_NAME("value"));
 }
 
 // Calls the private method under its mangled name, looked up now.
-task<nb::object> counter_reveal(nb::object self) { co_return co_await self.attr("_Counter__secret")(0); }
+task<nb::object> counter_reveal(nb::object self) { co_return co_await self.attr(VRT_NAME("_Counter__secret"))(0); }
 
 // The same through the direct calls of the module's own methods.
 task<nb::object> counter_peek(nb::object self) {
@@ -184,9 +184,20 @@ VRT_MODULE(_probe, m) {
         "blocking_sleep", [](double s) { vrt::blocking_sleep(s); }, nb::arg("seconds"));
     vrt::def("assertions_disabled", [] { return vrt::assertions_disabled(); });
     vrt::def(
-        "str_of", [](nb::object o) { return vrt::str(o); }, nb::arg("o"));
+        "holding",
+        [](nb::object lock, nb::object body, nb::object keep) -> nb::object {
+            if (vrt::truthy(keep)) return vrt::holding(lock, [&] { return body(); });
+            vrt::holding(lock, [&] { body(); });
+            return nb::none();
+        },
+        nb::arg("lock"), nb::arg("body"), nb::arg("keep"));
     vrt::def(
-        "dumps", [](nb::object o) { return vrt::json_dumps(o); }, nb::arg("o"));
+        "str_of", [](nb::object o) { return vrt::str(o); }, nb::arg("o"));
+    m.attr(VRT_NAME("json")) = vrt::import("json");
+    vrt::def(
+        "dumps", [](nb::object o) { return vrt::json_dumps(VRT_G("json"), o); }, nb::arg("o"));
+    vrt::def(
+        "loads", [](nb::object text) { return vrt::json_loads(VRT_G("json"), text); }, nb::arg("text"));
     vrt::def(
         "say", [](nb::object o) { vrt::print(o); }, nb::arg("o"));
     vrt::def(

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -126,6 +127,26 @@ def test_assertion_guards_follow_the_interpreter_flag(flags, expected):
         check=True,
     )
     assert out.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("keep", [True, False], ids=["result", "no-result"])
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "raises"])
+def test_holding_runs_the_body_under_the_lock(keep, fails):
+    lock = threading.Lock()
+    seen = []
+
+    def body():
+        seen.append(lock.locked())
+        if fails:
+            raise ValueError("inside")
+        return "value"
+
+    if fails:
+        with pytest.raises(ValueError, match="inside"):
+            probe.holding(lock, body, keep)
+    else:
+        assert probe.holding(lock, body, keep) == ("value" if keep else None)
+    assert seen == [True] and not lock.locked()
 
 
 def test_blocking_wait_lets_ctrl_c_through():

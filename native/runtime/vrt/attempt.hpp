@@ -2,7 +2,7 @@
 // that "try this, and if it fails do that" reads as straight code, also where
 // the "do that" must await (C++ cannot co_await inside a catch block).
 //
-//     vrt::outcome sent = co_await vrt::try_await(ws.attr("send")(text));
+//     vrt::outcome sent = co_await vrt::try_await(ws.attr(VRT_NAME("send"))(text));
 //     if (sent.failed()) { ... co_await ... }
 //
 // Only ordinary errors (Exception) are handed back; CancelledError,
@@ -22,7 +22,7 @@ struct outcome {
     bool failed() const noexcept { return error.is_valid(); }
     bool ok() const noexcept { return !failed(); }
     // Failed with an error of class `cls` (or a subclass).
-    bool error_is(nb::handle cls) const { return failed() && vrt::isinstance(error, cls); }
+    bool error_is(nb::handle cls) const { return failed() && nb::isinstance(error, cls); }
 };
 
 // Run `step()` now.

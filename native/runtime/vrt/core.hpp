@@ -9,13 +9,22 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <type_traits>
 #include <utility>
+
+// `VRT_NAME("x")`: the interned str "x", made once per call site; the one
+// spelling of an attribute or key name written in the code (no str is made or
+// hashed at the lookup). `VRT_PRIVATE` (function.hpp) does the same for a
+// mangled private name.
+#define VRT_NAME(s)                                                               \
+    ([]() -> ::nanobind::handle {                                                 \
+        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(s)); \
+        return interned_;                                                         \
+    }())
 
 namespace vrt {
 
@@ -132,7 +141,7 @@ template <class... A>
 // Raise `error` where Python's `raise error` inside an `except` block would:
 // the error being replaced, `original`, stays reachable as its context.
 [[noreturn]] inline void raise_in_place_of(nb::handle original, nb::handle error) {
-    setattr(error, "__context__", original);
+    nb::setattr(error, VRT_NAME("__context__"), original);
     raise_object(error);
 }
 
@@ -140,6 +149,26 @@ template <class... A>
 // KeyboardInterrupt, SystemExit and GeneratorExit are not, and every guard
 // in the package lets them through.
 inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------- fast paths
+
+// The runtime's fast paths (waits with a time-out on a deadline of its own,
+// JSON on the json module's C steps) are on unless VANTU_FAST_PATHS=0 is set
+// when the first module of an extension loads: then `vrt::within` is
+// `asyncio.wait_for` and `vrt::json_dumps`/`json_loads` call the json
+// functions, for telling a fault of a fast path from one of the code above it.
+namespace detail {
+inline bool& fast_paths_flag() {
+    static bool on = true;
+    return on;
+}
+inline void read_fast_paths_switch() {
+    const char* v = std::getenv("VANTU_FAST_PATHS");
+    fast_paths_flag() = !(v && std::string_view(v) == "0");
+}
+}  // namespace detail
+
+inline bool fast_paths() { return detail::fast_paths_flag(); }
 
 // ---------------------------------------------------------------- module context
 
@@ -192,6 +221,7 @@ inline nb::str text(std::string_view s) {
     return nb::steal<nb::str>(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 // Concatenate texts (each given as a Python object, converted with str()).
+// A separator between items is Python's own: `vrt::text(", ").attr(VRT_NAME("join"))(items)`.
 inline nb::str join(std::initializer_list<nb::handle> parts) {
     nb::list items;
     for (nb::handle p : parts) items.append(PyUnicode_Check(p.ptr()) ? nb::borrow(p) : nb::object(str(p)));
@@ -203,9 +233,8 @@ inline bool eq(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompa
 inline bool contains(nb::handle container, nb::handle key) {
     return check_int(PySequence_Contains(container.ptr(), key.ptr())) == 1;
 }
-inline bool isinstance(nb::handle obj, nb::handle cls) {
-    return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
-}
+// Python's hasattr: only an AttributeError means "no" (nb::hasattr swallows
+// every error).
 inline bool hasattr(nb::handle obj, const char* name) {
     PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
     if (r) {
@@ -216,40 +245,14 @@ inline bool hasattr(nb::handle obj, const char* name) {
     PyErr_Clear();
     return false;
 }
-inline nb::object getattr(nb::handle obj, const char* name) {
-    return nb::steal(check(PyObject_GetAttrString(obj.ptr(), name)));
-}
-inline nb::object getattr(nb::handle obj, nb::handle name) {
-    return nb::steal(check(PyObject_GetAttr(obj.ptr(), name.ptr())));
-}
-inline void setattr(nb::handle obj, const char* name, nb::handle value) {
-    check_int(PyObject_SetAttrString(obj.ptr(), name, value.ptr()));
-}
+// `obj[key]` and `obj[key] = value` through the object protocol (a dict
+// subclass's own hooks included); a literal key is spelled VRT_NAME("k").
 inline nb::object getitem(nb::handle obj, nb::handle key) {
     return nb::steal(check(PyObject_GetItem(obj.ptr(), key.ptr())));
 }
-// The interned text of `s`, made once per text: a dict lookup or an
-// attribute access with it skips making and hashing a new str. Kept by the
-// address of `s` (a literal, usually), checked against the text itself.
-inline nb::handle name(const char* s) {
-    struct slot {
-        const char* key;
-        PyObject* text;
-    };
-    static slot slots[256] = {};
-    slot& e = slots[(reinterpret_cast<uintptr_t>(s) >> 3) & 255];
-    if (e.key == s && std::strcmp(PyUnicode_AsUTF8(e.text), s) == 0) return e.text;
-    PyObject* t = check(PyUnicode_InternFromString(s));
-    Py_XSETREF(e.text, t);
-    e.key = s;
-    return t;
-}
-
-inline nb::object getitem(nb::handle obj, const char* key) { return getitem(obj, name(key)); }
 inline void setitem(nb::handle obj, nb::handle key, nb::handle value) {
     check_int(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
-inline void setitem(nb::handle obj, const char* key, nb::handle value) { setitem(obj, name(key), value); }
 
 inline void delitem(nb::handle obj, nb::handle key) { check_int(PyObject_DelItem(obj.ptr(), key.ptr())); }
 
@@ -265,13 +268,16 @@ inline bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 // int, bool included (as isinstance(h, int)).
 inline bool is_int(nb::handle h) { return PyLong_Check(h.ptr()); }
 // `type(h).__name__`.
-inline nb::object type_name(nb::handle h) { return getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), "__name__"); }
+inline nb::object type_name(nb::handle h) {
+    return nb::getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), VRT_NAME("__name__"));
+}
 
-// An ordered dict built from (key, value) pairs in the order given; plain
-// dicts keep insertion order, which is part of every wire format here.
-inline nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::object>> items) {
+// A new dict of (key, value) pairs in the order given, keys spelled
+// VRT_NAME("k"): dicts keep insertion order, which is part of every wire
+// format here. Keys added later go in with vrt::setitem.
+inline nb::dict dict_of(std::initializer_list<std::pair<nb::handle, nb::handle>> items) {
     nb::dict d;
-    for (auto& [k, v] : items) d[k] = v;
+    for (auto& [k, v] : items) check_int(PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()));
     return d;
 }
 
@@ -285,28 +291,38 @@ nb::object closing(nb::object x, Use&& use) {
         result = use(x);
     } catch (...) {
         try {
-            x.attr("close")();
+            x.attr(VRT_NAME("close"))();
         } catch (nb::python_error&) {
         }
         throw;
     }
-    x.attr("close")();
+    x.attr(VRT_NAME("close"))();
     return result;
 }
 
-// `with lock: return body()`, for a threading lock.
+// `with lock: body()`, for a threading lock: body's result, when it has one.
 template <class Body>
-nb::object holding(nb::handle lock, Body&& body) {
-    lock.attr("acquire")();
-    nb::object result;
-    try {
-        result = body();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
+auto holding(nb::handle lock, Body&& body) {
+    lock.attr(VRT_NAME("acquire"))();
+    if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
+        try {
+            body();
+        } catch (...) {
+            lock.attr(VRT_NAME("release"))();
+            throw;
+        }
+        lock.attr(VRT_NAME("release"))();
+    } else {
+        nb::object result;
+        try {
+            result = body();
+        } catch (...) {
+            lock.attr(VRT_NAME("release"))();
+            throw;
+        }
+        lock.attr(VRT_NAME("release"))();
+        return result;
     }
-    lock.attr("release")();
-    return result;
 }
 
 // `a, b, ... = value` for N names, with the interpreter's own unpacking errors.
@@ -371,7 +387,9 @@ inline nb::object from_import(const char* pkg, const char* name) {
 }
 
 // Whether a module could be imported, found without importing it.
-inline bool installed(const char* name) { return !import("importlib.util").attr("find_spec")(name).is_none(); }
+inline bool installed(const char* name) {
+    return !import("importlib.util").attr(VRT_NAME("find_spec"))(name).is_none();
+}
 
 // Fail as `import name` would when the module is not installed, without
 // importing it (for packages whose import has side effects, done at first use).
@@ -379,7 +397,7 @@ inline void require_installed(const char* name) {
     if (installed(name)) return;
     PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", name);
     nb::object err = nb::steal(detail::fetch_error());
-    setattr(err, "name", text(name));
+    nb::setattr(err, VRT_NAME("name"), text(name));
     raise_object(err);
 }
 
@@ -408,7 +426,7 @@ inline nb::object builtin(const char* name) {
 inline bool assertions_disabled() {
     PyObject* flags = PySys_GetObject("flags");  // borrowed
     if (!flags) return false;
-    nb::object v = getattr(flags, "optimize");
+    nb::object v = nb::getattr(flags, VRT_NAME("optimize"));
     return truthy(v);
 }
 
@@ -426,7 +444,7 @@ inline void flush_console() {
         PyObject* stream = PySys_GetObject(name);  // borrowed
         if (!stream || stream == Py_None) continue;
         try {
-            getattr(stream, "flush")();
+            nb::getattr(stream, VRT_NAME("flush"))();
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
         }
@@ -434,37 +452,27 @@ inline void flush_console() {
 }
 
 // str(x) percent-encoded for a URL; a value of URL-safe characters stays as it is.
-inline nb::object url_quote(nb::handle x) { return import("urllib.parse").attr("quote")(str(x), nb::arg("safe") = ""); }
-
-inline nb::object json_dumps(nb::handle value) { return import("json").attr("dumps")(value); }
-inline nb::object json_loads(nb::handle text_) { return import("json").attr("loads")(text_); }
+inline nb::object url_quote(nb::handle x) {
+    return import("urllib.parse").attr(VRT_NAME("quote"))(str(x), nb::arg("safe") = "");
+}
 
 // asyncio.TimeoutError, concurrent.futures.TimeoutError and the builtin
 // TimeoutError are three classes on 3.10; one on 3.11+.
 inline bool is_timeout(nb::handle error) {
-    if (vrt::isinstance(error, PyExc_TimeoutError)) return true;
-    if (vrt::isinstance(error, getattr(import("asyncio"), "TimeoutError"))) return true;
-    return vrt::isinstance(error, getattr(import("concurrent.futures"), "TimeoutError"));
+    if (nb::isinstance(error, PyExc_TimeoutError)) return true;
+    if (nb::isinstance(error, import("asyncio").attr(VRT_NAME("TimeoutError")))) return true;
+    return nb::isinstance(error, import("concurrent.futures").attr(VRT_NAME("TimeoutError")));
 }
 inline bool is_timeout(const nb::python_error& e) { return is_timeout(e.value()); }
 
 // ---------------------------------------------------------------- waits
 
-// Sleep without holding the GIL, waking every few milliseconds to let
-// signal handlers run (a Ctrl-C raises KeyboardInterrupt here).
+// `time.sleep(seconds)`: it waits without the GIL and runs the signal
+// handlers when a signal interrupts it (a Ctrl-C raises KeyboardInterrupt
+// here). A wait that is over (seconds <= 0) returns at once.
 inline void blocking_sleep(double seconds) {
-    using clock = std::chrono::steady_clock;
-    auto end = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-        auto now = clock::now();
-        if (now >= end) break;
-        auto slice = std::min<clock::duration>(end - now, std::chrono::milliseconds(20));
-        {
-            nb::gil_scoped_release nogil;
-            std::this_thread::sleep_for(slice);
-        }
-        if (PyErr_CheckSignals() < 0) throw_current();
-    }
+    if (!(seconds > 0)) return;
+    import("time").attr(VRT_NAME("sleep"))(seconds);
 }
 
 }  // namespace vrt

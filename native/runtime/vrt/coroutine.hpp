@@ -94,6 +94,8 @@ inline void set_error_from(std::exception_ptr e) noexcept {
 
 // ---------------------------------------------------------------- the Python object
 
+namespace detail {
+
 struct coro_object {
     PyObject_HEAD
     std::coroutine_handle<> root;
@@ -121,8 +123,6 @@ inline PyTypeObject* coro_type() { return detail::type_slot<coro_object>(); }
 inline bool is_own_coro(PyObject* o) { return Py_TYPE(o) == coro_type(); }
 
 // ---------------------------------------------------------------- awaiting Python
-
-namespace detail {
 // What `await o` iterates over (the rules of the interpreter's own await).
 inline PyObject* awaitable_iter(PyObject* o) {
     if (PyCoro_CheckExact(o)) return Py_NewRef(o);
@@ -155,24 +155,33 @@ inline PyObject* awaitable_iter(PyObject* o) {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     return nullptr;
 }
-}  // namespace detail
 
-// `co_await within(aw, seconds)`: await `aw` for at most `seconds` (None: no
-// limit), read now. An `aw` that finishes at once costs no timer; one that
-// waits goes on under a deadline (deadline.hpp) and, when the time is up, is
-// cancelled and fails the wait with asyncio.TimeoutError.
 struct timed_await {
     nb::object aw;
     double seconds;
     bool timed;
 };
 
-inline timed_await within(nb::object aw, nb::handle seconds) {
-    if (seconds.is_none()) return {std::move(aw), 0.0, false};
-    double s = PyFloat_AsDouble(seconds.ptr());
-    if (s == -1.0 && PyErr_Occurred()) throw_current();
-    return {std::move(aw), s, true};
+}  // namespace detail
+
+// `co_await within(aw, seconds)`: await `aw` for at most `seconds` (None: no
+// limit), read now. An `aw` that finishes at once costs no timer; one that
+// waits goes on under a deadline (deadline.hpp) and, when the time is up, is
+// cancelled and fails the wait with asyncio.TimeoutError. With the fast paths
+// switched off (VANTU_FAST_PATHS=0) it is `await asyncio.wait_for(aw, seconds)`.
+inline detail::timed_await within(nb::object aw, nb::handle seconds) {
+    nb::object limit = nb::none();
+    double s = 0.0;
+    if (!seconds.is_none()) {
+        s = PyFloat_AsDouble(seconds.ptr());
+        if (s == -1.0 && PyErr_Occurred()) throw_current();
+        if (!fast_paths()) limit = nb::steal(check(PyFloat_FromDouble(s)));
+    }
+    if (!fast_paths()) return {import("asyncio").attr(VRT_NAME("wait_for"))(std::move(aw), limit), 0.0, false};
+    return {std::move(aw), s, !seconds.is_none()};
 }
+
+namespace detail {
 
 struct py_awaiter {
     nb::object aw;
@@ -278,8 +287,6 @@ inline py_awaiter promise_base::await_transform(const nb::object& aw) { return p
 inline py_awaiter promise_base::await_transform(timed_await&& t) { return py_awaiter(std::move(t)); }
 
 // ---------------------------------------------------------------- stepping
-
-namespace detail {
 
 inline PySendResult finish(coro_object* c, PyObject** out) {
     c->state = CORO_FINISHED;
@@ -614,13 +621,14 @@ PyObject* take_result(promise_base* p) {
 // Turn a task into a Python coroutine object named `name`/`qualname`.
 template <class T>
 nb::object wrap(task<T>&& t, nb::handle name, nb::handle qualname) {
+    using detail::coro_object;
     auto h = t.release();
     coro_object* c = nullptr;
     auto& fl = detail::free_coros();
     if constexpr (detail::coro_freelist::keep > 0) {
-        if (fl.count > 0) c = reinterpret_cast<coro_object*>(PyObject_Init(fl.items[--fl.count], coro_type()));
+        if (fl.count > 0) c = reinterpret_cast<coro_object*>(PyObject_Init(fl.items[--fl.count], detail::coro_type()));
     }
-    if (!c) c = PyObject_GC_New(coro_object, coro_type());
+    if (!c) c = PyObject_GC_New(coro_object, detail::coro_type());
     if (!c) {
         if (h) h.destroy();
         throw_current();
@@ -635,7 +643,7 @@ nb::object wrap(task<T>&& t, nb::handle name, nb::handle qualname) {
     c->name = Py_NewRef(name.ptr());
     c->qualname = Py_NewRef(qualname.ptr());
     c->module = Py_XNewRef(module().ptr());
-    c->state = CORO_CREATED;
+    c->state = detail::CORO_CREATED;
     c->rp->drv = c;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
     return nb::steal(reinterpret_cast<PyObject*>(c));
@@ -646,13 +654,16 @@ nb::object wrap(task<T>&& t, const char* name, const char* qualname) {
     return wrap(std::move(t), text(name), text(qualname));
 }
 
+namespace detail {
 inline void init_coroutines() {
     if (coro_type()) return;
-    detail::init_deadlines();
-    PyTypeObject* t = detail::make_coro_type();
-    detail::type_slot<coro_object>() = t;
-    nb::object abc = import("collections.abc");
-    getattr(abc, "Coroutine").attr("register")(nb::handle(reinterpret_cast<PyObject*>(t)));
+    init_deadlines();
+    PyTypeObject* t = make_coro_type();
+    type_slot<coro_object>() = t;
+    import("collections.abc")
+        .attr(VRT_NAME("Coroutine"))
+        .attr(VRT_NAME("register"))(nb::handle(reinterpret_cast<PyObject*>(t)));
 }
+}  // namespace detail
 
 }  // namespace vrt

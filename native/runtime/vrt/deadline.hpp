@@ -17,6 +17,8 @@
 
 namespace vrt {
 
+namespace detail {
+
 struct deadline_object {
     PyObject_HEAD
     PyObject* inner;       // the awaited step's iterator
@@ -33,8 +35,6 @@ struct deadline_object {
     bool fired;            // the deadline has passed
     bool expired;          // the step was cancelled for the deadline
 };
-
-namespace detail {
 
 // Names used from loop callbacks, where nothing may throw: made at load.
 struct deadline_names {

@@ -26,6 +26,8 @@
 
 namespace vrt {
 
+namespace detail {
+
 struct fn_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -44,8 +46,6 @@ struct fn_object {
 };
 
 enum : uint8_t { VAR_ARGS = 1, VAR_KEYWORDS = 2 };
-
-namespace detail {
 
 inline PyObject* fn_qualname(fn_object* f) {
     PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;  // borrowed
@@ -85,7 +85,7 @@ inline PyObject* missing_arguments(fn_object* f, PyObject* const* bound, Py_ssiz
         // 'a' and 'b'; 'a', 'b', and 'c'
         nb::list head;
         for (size_t i = 0; i + 1 < k; ++i) head.append(missing[i]);
-        listed = join({text(", ").attr("join")(head), text(k == 2 ? " and " : ", and "), listed});
+        listed = join({text(", ").attr(VRT_NAME("join"))(head), text(k == 2 ? " and " : ", and "), listed});
     }
     return call_error({fn_qualname(f), text("() missing "), count_text(static_cast<Py_ssize_t>(k)),
                        text(k == 1 ? " required positional argument: " : " required positional arguments: "), listed});
@@ -206,19 +206,19 @@ inline PyObject* fn_signature(PyObject* self, void*) {
     if (kept) return Py_NewRef(kept);
     try {
         nb::object inspect = import("inspect");
-        nb::object parameter = inspect.attr("Parameter");
+        nb::object parameter = inspect.attr(VRT_NAME("Parameter"));
         nb::list params;
         if (f->names) {
             Py_ssize_t n = PyTuple_GET_SIZE(f->names), required = regular_count(f) - PyTuple_GET_SIZE(f->defaults);
             Py_ssize_t star = (f->variadic & VAR_ARGS) ? n - 1 - ((f->variadic & VAR_KEYWORDS) ? 1 : 0) : -1;
             Py_ssize_t stars = (f->variadic & VAR_KEYWORDS) ? n - 1 : -1;
-            nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+            nb::object kind = parameter.attr(VRT_NAME("POSITIONAL_OR_KEYWORD"));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::handle name = PyTuple_GET_ITEM(f->names, i);
                 if (i == star)
-                    params.append(parameter(name, parameter.attr("VAR_POSITIONAL")));
+                    params.append(parameter(name, parameter.attr(VRT_NAME("VAR_POSITIONAL"))));
                 else if (i == stars)
-                    params.append(parameter(name, parameter.attr("VAR_KEYWORD")));
+                    params.append(parameter(name, parameter.attr(VRT_NAME("VAR_KEYWORD"))));
                 else if (i < required)
                     params.append(parameter(name, kind));
                 else
@@ -226,10 +226,10 @@ inline PyObject* fn_signature(PyObject* self, void*) {
                         name, kind, nb::arg("default") = nb::handle(PyTuple_GET_ITEM(f->defaults, i - required))));
             }
         } else {
-            params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
-            params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+            params.append(parameter("args", parameter.attr(VRT_NAME("VAR_POSITIONAL"))));
+            params.append(parameter("kwargs", parameter.attr(VRT_NAME("VAR_KEYWORD"))));
         }
-        nb::object sig = inspect.attr("Signature")(params);
+        nb::object sig = inspect.attr(VRT_NAME("Signature"))(params);
         if (f->dict && PyDict_SetItemString(f->dict, "__signature__", sig.ptr()) < 0) return nullptr;
         return sig.release().ptr();
     } catch (nb::python_error& e) {
@@ -271,10 +271,12 @@ inline PyTypeObject* make_fn_type() {
 
 // ---------------------------------------------------------------- module globals
 
-inline nb::object module_name() { return getattr(module(), "__name__"); }
+inline nb::object module_name() { return nb::getattr(module(), VRT_NAME("__name__")); }
 
 // Look a module-level name up now, as Python code of this module would: the
 // module's dict, then builtins. Callers and tests may have replaced it.
+// `VRT_G("name")` for a name written in the code; `vrt::G(name)` for a name
+// (a str) that the code computes.
 inline nb::object G(nb::handle name) {
     PyObject* d = PyModule_GetDict(module().ptr());  // borrowed
     PyObject* v = PyDict_GetItemWithError(d, name.ptr());
@@ -286,8 +288,7 @@ inline nb::object G(nb::handle name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     throw_current();
 }
-inline nb::object G(const char* name) { return G(text(name)); }
-inline void set_global(const char* name, nb::handle value) { setattr(module(), name, value); }
+inline void set_global(const char* name, nb::handle value) { nb::setattr(module(), name, value); }
 
 // A name of the module's own dict, or an invalid object when the module does
 // not hold it (yet); builtins are not searched.
@@ -297,12 +298,6 @@ inline nb::object find_global(const char* name) {
     return v ? nb::borrow(v) : nb::object();
 }
 
-// Interned name, made once per call site.
-#define VRT_NAME(s)                                                               \
-    ([]() -> ::nanobind::handle {                                                 \
-        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(s)); \
-        return interned_;                                                         \
-    }())
 #define VRT_G(s) ::vrt::G(VRT_NAME(s))
 
 // ---------------------------------------------------------------- functions
@@ -328,10 +323,10 @@ inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qual
     PyObject_GC_Track(self.ptr());
     if (!f->dict) throw_current();
     nb::handle d(f->dict);
-    setitem(d, "__name__", name);
-    setitem(d, "__qualname__", qualname);
-    setitem(d, "__module__", module_name_);
-    setitem(d, "__doc__", doc);
+    setitem(d, VRT_NAME("__name__"), name);
+    setitem(d, VRT_NAME("__qualname__"), qualname);
+    setitem(d, VRT_NAME("__module__"), module_name_);
+    setitem(d, VRT_NAME("__doc__"), doc);
     return self;
 }
 }  // namespace detail
@@ -504,12 +499,12 @@ inline void mark_coroutine_function(nb::handle fn) {
     static PyObject* marker = nullptr;
     static PyObject* inspect_mark = nullptr;
     if (!marker) {
-        marker = getattr(import("asyncio.coroutines"), "_is_coroutine").release().ptr();
+        marker = nb::getattr(import("asyncio.coroutines"), VRT_NAME("_is_coroutine")).release().ptr();
         nb::object inspect = import("inspect");
         if (hasattr(inspect, "markcoroutinefunction"))
-            inspect_mark = getattr(inspect, "markcoroutinefunction").release().ptr();
+            inspect_mark = nb::getattr(inspect, VRT_NAME("markcoroutinefunction")).release().ptr();
     }
-    setattr(fn, "_is_coroutine", marker);
+    nb::setattr(fn, VRT_NAME("_is_coroutine"), marker);
     if (inspect_mark) nb::handle(inspect_mark)(fn);
 }
 
@@ -521,14 +516,14 @@ nb::object function(const char* name, const char* qualname, F&& f, const Extra&.
     detail::check_annotations<F, Extra...>();
     constexpr uint8_t variadic = detail::variadic_v<F>;
     void* cpp = nullptr;
-    PyObject* (*direct)(fn_object*, PyObject* const*) = nullptr;
+    PyObject* (*direct)(detail::fn_object*, PyObject* const*) = nullptr;
     if constexpr (std::is_pointer_v<std::decay_t<F>>) {
         cpp = reinterpret_cast<void*>(f);
         direct = detail::direct_caller<std::decay_t<F>>::value;
     }
     nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), detail::allow_none(extra)...);
     nb::object fn = detail::make_bound_function(impl, name, qualname, variadic, cpp, extra...);
-    reinterpret_cast<fn_object*>(fn.ptr())->direct = direct;
+    reinterpret_cast<detail::fn_object*>(fn.ptr())->direct = direct;
     return fn;
 }
 
@@ -547,7 +542,7 @@ nb::object async_function(const char* name, const char* qualname, task<R> (*f)(A
                                        detail::allow_none(extra)...);
     constexpr uint8_t variadic = detail::variadic_v<task<R> (*)(Args...)>;
     nb::object fn = detail::make_bound_function(impl, name, qualname, variadic, reinterpret_cast<void*>(f), extra...);
-    auto* fo = reinterpret_cast<fn_object*>(fn.ptr());
+    auto* fo = reinterpret_cast<detail::fn_object*>(fn.ptr());
     if constexpr ((std::is_same_v<std::decay_t<Args>, nb::object> && ...)) {
         fo->direct = &detail::direct_async_of<R, Args...>;
         fo->coro_name = text(name).release().ptr();
@@ -605,12 +600,12 @@ task<nb::object> call_own(nb::object obj, nb::handle name, A... args) {
 
 template <class F, class... Extra>
 void def(const char* name, F&& f, const Extra&... extra) {
-    setattr(module(), name, function(name, name, std::forward<F>(f), extra...));
+    nb::setattr(module(), name, function(name, name, std::forward<F>(f), extra...));
 }
 
 template <class R, class... Args, class... Extra>
 void def_async(const char* name, task<R> (*f)(Args...), const Extra&... extra) {
-    setattr(module(), name, async_function(name, name, f, extra...));
+    nb::setattr(module(), name, async_function(name, name, f, extra...));
 }
 
 // ---------------------------------------------------------------- classes
@@ -678,7 +673,7 @@ public:
     // finish() and bind the class in the module under its name.
     nb::object finish_in_module() {
         nb::object cls = finish();
-        setattr(module(), name_.c_str(), cls);
+        nb::setattr(module(), name_.c_str(), cls);
         return cls;
     }
 
@@ -697,8 +692,8 @@ private:
 // gives it empty `__annotations__` and a `__call__` that is `fn` itself.
 // Returns `fn` (made by vrt::function or vrt::make_function).
 inline nb::object function_like(nb::object fn) {
-    setattr(fn, "__annotations__", nb::dict());
-    setattr(fn, "__call__", fn);
+    nb::setattr(fn, VRT_NAME("__annotations__"), nb::dict());
+    nb::setattr(fn, VRT_NAME("__call__"), fn);
     return fn;
 }
 
@@ -709,9 +704,11 @@ inline nb::object function_like(nb::object fn) {
 // made now hold it anyway).
 inline void init(nb::module_& m) {
     nb::set_leak_warnings(false);
+    static const bool switch_read = (detail::read_fast_paths_switch(), true);
+    (void)switch_read;
     Py_XSETREF(detail::loaded_module(), Py_NewRef(m.ptr()));
-    init_coroutines();
-    if (!detail::type_slot<fn_object>()) detail::type_slot<fn_object>() = detail::make_fn_type();
+    detail::init_coroutines();
+    if (!detail::type_slot<detail::fn_object>()) detail::type_slot<detail::fn_object>() = detail::make_fn_type();
 }
 
 }  // namespace vrt

@@ -4,6 +4,8 @@
 // functions themselves, without their Python layers. A replaced function, and
 // every input the C step does not take as it is (bytes, a failure of any
 // kind), goes to the function itself, so results and errors stay its own.
+// Without the C steps (an interpreter whose json has none) and with the fast
+// paths switched off (VANTU_FAST_PATHS=0) the functions are called as they are.
 #pragma once
 
 #include "core.hpp"
@@ -22,12 +24,19 @@ struct json_parts {
     PyObject* scanner = nullptr;        // json._default_decoder.scan_once, when the C scanner
     PyObject* encoder = nullptr;        // one C encoder (it holds its markers), made on demand
     bool encoding = false;              // the encoder is in use (a re-entrant call makes its own)
-    PyObject *name_dumps = nullptr, *name_loads = nullptr;
 };
 
 inline json_parts& json_state() {
     static json_parts p;
     return p;
+}
+
+// `obj.name`, None when either is missing: the private names looked up here
+// are the standard library's, which an interpreter need not have.
+inline nb::object json_private(nb::handle obj, const char* name) {
+    if (!obj.is_valid() || obj.is_none()) return nb::none();
+    nb::object v = find_attr(obj, name);
+    return v.is_valid() ? v : nb::none();
 }
 
 inline json_parts& json_parts_ready() {
@@ -36,19 +45,19 @@ inline json_parts& json_parts_ready() {
     nb::object json = import("json");
     nb::object encoder = import("json.encoder");
     nb::object scanner = import("json.scanner");
-    p.name_dumps = check(PyUnicode_InternFromString("dumps"));
-    p.name_loads = check(PyUnicode_InternFromString("loads"));
-    p.dumps = getattr(json, "dumps").release().ptr();
-    p.loads = getattr(json, "loads").release().ptr();
-    nb::object make_encoder = getattr(encoder, "c_make_encoder");
-    nb::object c_scanner = getattr(scanner, "c_make_scanner");
-    nb::object scan_once = getattr(getattr(json, "_default_decoder"), "scan_once");
-    if (!make_encoder.is_none()) {
+    p.dumps = nb::getattr(json, VRT_NAME("dumps")).release().ptr();
+    p.loads = nb::getattr(json, VRT_NAME("loads")).release().ptr();
+    nb::object make_encoder = json_private(encoder, "c_make_encoder");
+    nb::object encode_string = json_private(encoder, "encode_basestring_ascii");
+    nb::object default_ = json_private(json_private(json, "_default_encoder"), "default");
+    if (!make_encoder.is_none() && !encode_string.is_none() && !default_.is_none()) {
         p.make_encoder = make_encoder.release().ptr();
-        p.encode_string = getattr(encoder, "encode_basestring_ascii").release().ptr();
-        p.default_ = getattr(getattr(json, "_default_encoder"), "default").release().ptr();
+        p.encode_string = encode_string.release().ptr();
+        p.default_ = default_.release().ptr();
     }
-    if (!c_scanner.is_none() && vrt::isinstance(scan_once, c_scanner)) p.scanner = scan_once.release().ptr();
+    nb::object c_scanner = json_private(scanner, "c_make_scanner");
+    nb::object scan_once = json_private(json_private(json, "_default_decoder"), "scan_once");
+    if (!c_scanner.is_none() && nb::isinstance(scan_once, c_scanner)) p.scanner = scan_once.release().ptr();
     p.ready = true;
     return p;
 }
@@ -68,9 +77,10 @@ inline bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' ||
 }  // namespace detail
 
 // `json_module.dumps(value)`.
-inline nb::object json_dumps_of(nb::handle json_module, nb::handle value) {
+inline nb::object json_dumps(nb::handle json_module, nb::handle value) {
+    nb::object dumps = nb::getattr(json_module, VRT_NAME("dumps"));
+    if (!fast_paths()) return dumps(value);
     detail::json_parts& p = detail::json_parts_ready();
-    nb::object dumps = vrt::getattr(json_module, nb::handle(p.name_dumps));
     if (!dumps.is(p.dumps) || !p.make_encoder) return dumps(value);
     if (PyUnicode_Check(value.ptr())) return nb::steal(check(PyObject_CallOneArg(p.encode_string, value.ptr())));
     bool shared = !p.encoding;
@@ -91,9 +101,10 @@ inline nb::object json_dumps_of(nb::handle json_module, nb::handle value) {
 }
 
 // `json_module.loads(text)`.
-inline nb::object json_loads_of(nb::handle json_module, nb::handle data) {
+inline nb::object json_loads(nb::handle json_module, nb::handle data) {
+    nb::object loads = nb::getattr(json_module, VRT_NAME("loads"));
+    if (!fast_paths()) return loads(data);
     detail::json_parts& p = detail::json_parts_ready();
-    nb::object loads = vrt::getattr(json_module, nb::handle(p.name_loads));
     if (!loads.is(p.loads) || !p.scanner || !PyUnicode_CheckExact(data.ptr())) return loads(data);
     PyObject* s = data.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s), i = 0;

@@ -22,11 +22,11 @@ namespace vrt {
 template <class T = void>
 class task;
 
+namespace detail {
+
 struct coro_object;
 struct py_awaiter;
 struct timed_await;
-
-namespace detail {
 
 template <class T>
 struct result_holder {
@@ -102,6 +102,8 @@ inline frame_pool& frames() {
 
 // ---------------------------------------------------------------- promise
 
+namespace detail {
+
 struct promise_base {
     static void* operator new(std::size_t n) { return detail::frames().get(n); }
     static void operator delete(void* p, std::size_t n) noexcept { detail::frames().put(p, n); }
@@ -136,12 +138,14 @@ struct promise_base {
     py_awaiter await_transform(timed_await&& t);
 };
 
+}  // namespace detail
+
 // ---------------------------------------------------------------- task
 
 template <class T>
 class [[nodiscard]] task {
 public:
-    struct promise_type : promise_base, detail::result_holder<T> {
+    struct promise_type : detail::promise_base, detail::result_holder<T> {
         task get_return_object() noexcept { return task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
     };
     using handle_type = std::coroutine_handle<promise_type>;
@@ -182,15 +186,15 @@ public:
 
 private:
     handle_type h_{};
-    friend struct promise_base;
+    friend struct detail::promise_base;
 };
 
 template <class U>
-auto promise_base::await_transform(task<U>&& t) noexcept {
+auto detail::promise_base::await_transform(task<U>&& t) noexcept {
     return typename task<U>::awaiter{t.h_};
 }
 template <class U>
-auto promise_base::await_transform(task<U>& t) noexcept {
+auto detail::promise_base::await_transform(task<U>& t) noexcept {
     return typename task<U>::awaiter{t.h_};
 }
 }  // namespace vrt

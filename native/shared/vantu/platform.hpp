@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace platform {
+namespace vantu::service {
 
 namespace nb = nanobind;
 
@@ -23,8 +23,8 @@ namespace nb = nanobind;
 constexpr std::string_view TRAINING_TYPE_START = "TRAINING_SESSION_EXPERIMENT_API_";
 constexpr std::string_view TRAINING_COMMAND_PREFIX = TRAINING_TYPE_START.substr(0, TRAINING_TYPE_START.size() - 1);
 
-// A protocol name of the `constants` module.
-inline nb::object constant(const char* name) { return vrt::getattr(VRT_G("constants"), vrt::name(name)); }
+// A protocol name of the `constants` module: `constant(VRT_NAME("START"))`.
+inline nb::object constant(nb::handle name) { return nb::getattr(VRT_G("constants"), name); }
 
 // One piece of an address: a literal ("/projects/") as it is, or a value from
 // the platform or a caller, as str(value) percent-encoded, so that it stays
@@ -37,21 +37,20 @@ struct segment {
 
 namespace detail {
 inline nb::object join_url(nb::handle base, std::initializer_list<segment> parts) {
-    nb::list pieces;
-    pieces.append(vrt::str(base));
-    for (const segment& p : parts) pieces.append(p.text);
-    return vrt::text("").attr("join")(pieces);
+    nb::object url = vrt::str(base);
+    for (const segment& p : parts) url = vrt::join({url, p.text});
+    return url;
 }
 }  // namespace detail
 
 // API_BASE_URL followed by the parts.
 inline nb::object api_url(std::initializer_list<segment> parts) {
-    return detail::join_url(VRT_G("config").attr("API_BASE_URL"), parts);
+    return detail::join_url(VRT_G("config").attr(VRT_NAME("API_BASE_URL")), parts);
 }
 
 // WS_API_BASE_URL followed by the parts.
 inline nb::object ws_url(std::initializer_list<segment> parts) {
-    return detail::join_url(VRT_G("config").attr("WS_API_BASE_URL"), parts);
+    return detail::join_url(VRT_G("config").attr(VRT_NAME("WS_API_BASE_URL")), parts);
 }
 
 // `HttpRequest(url, with_auth=True, retry=True[, data=data]).<method>()`: the
@@ -69,7 +68,7 @@ inline nb::object request(nb::handle url, const char* method, nb::handle data = 
 // response data otherwise.
 inline nb::object checked_request(nb::handle url, const char* method, nb::handle data = nb::handle()) {
     auto [status_code, response] = vrt::unpack<2>(request(url, method, data));
-    VRT_G("errors").attr("__raise_request_errors_if_present")(status_code, response);
+    VRT_G("errors").attr(VRT_NAME("__raise_request_errors_if_present"))(status_code, response);
     return response;
 }
 
@@ -77,33 +76,25 @@ inline nb::object checked_request(nb::handle url, const char* method, nb::handle
 
 // A session message: subfield, namespace, data, channel name.
 inline nb::dict session_message(nb::handle subfield, nb::handle ns, nb::handle data, nb::handle channel_name) {
-    nb::dict message;
-    vrt::setitem(message, "subfield", subfield);
-    vrt::setitem(message, "namespace", ns);
-    vrt::setitem(message, "data", data);
-    vrt::setitem(message, "channel_name", channel_name);
-    return message;
+    return vrt::dict_of({{VRT_NAME("subfield"), subfield},
+                         {VRT_NAME("namespace"), ns},
+                         {VRT_NAME("data"), data},
+                         {VRT_NAME("channel_name"), channel_name}});
 }
 
 // The data of a status, download-progress, metrics-update or conflict
 // message: type, content and, when one is given (not None), the experiment.
 inline nb::dict typed_content(nb::handle type, nb::handle content, nb::handle experiment_id = nb::handle()) {
-    nb::dict data;
-    vrt::setitem(data, "type", type);
-    vrt::setitem(data, "content", content);
-    if (experiment_id.is_valid() && !experiment_id.is_none()) vrt::setitem(data, "experiment_id", experiment_id);
+    nb::dict data = vrt::dict_of({{VRT_NAME("type"), type}, {VRT_NAME("content"), content}});
+    if (experiment_id.is_valid() && !experiment_id.is_none())
+        vrt::setitem(data, VRT_NAME("experiment_id"), experiment_id);
     return data;
 }
 
 // The data of a response message: type, then the response's type and content.
 inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::handle content) {
-    nb::dict response;
-    vrt::setitem(response, "type", response_type);
-    vrt::setitem(response, "content", content);
-    nb::dict data;
-    vrt::setitem(data, "type", type);
-    vrt::setitem(data, "response", response);
-    return data;
+    nb::dict response = vrt::dict_of({{VRT_NAME("type"), response_type}, {VRT_NAME("content"), content}});
+    return vrt::dict_of({{VRT_NAME("type"), type}, {VRT_NAME("response"), response}});
 }
 
 // The body of an experiment notice or metrics post on the REST API: the
@@ -111,17 +102,11 @@ inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::han
 // the experiment (None included) as it was given, not as text.
 inline nb::dict experiment_notice(nb::handle subfield, nb::handle ns, nb::handle type, nb::handle content,
                                   nb::handle experiment_id) {
-    nb::dict data;
-    data["type"] = type;
-    data["content"] = content;
-    data["experiment_id"] = experiment_id;
-    nb::dict inner;
-    inner["subfield"] = subfield;
-    inner["namespace"] = ns;
-    inner["data"] = data;
-    nb::dict body;
-    body["content"] = inner;
-    return body;
+    nb::dict data = vrt::dict_of(
+        {{VRT_NAME("type"), type}, {VRT_NAME("content"), content}, {VRT_NAME("experiment_id"), experiment_id}});
+    nb::dict inner =
+        vrt::dict_of({{VRT_NAME("subfield"), subfield}, {VRT_NAME("namespace"), ns}, {VRT_NAME("data"), data}});
+    return vrt::dict_of({{VRT_NAME("content"), inner}});
 }
 
 // Whether the status code of a request's answer is a success (2xx).
@@ -134,14 +119,10 @@ inline bool succeeded(nb::handle status_code) {
 // A notification (no subfield): namespace NOTIFICATION, data with the kind
 // (a protocol name such as ERROR) and message, channel name.
 inline nb::dict notification(nb::handle kind, nb::handle message_text, nb::handle channel_name) {
-    nb::dict data;
-    vrt::setitem(data, "type", kind);
-    vrt::setitem(data, "message", message_text);
-    nb::dict message;
-    vrt::setitem(message, "namespace", constant("NOTIFICATION"));
-    vrt::setitem(message, "data", data);
-    vrt::setitem(message, "channel_name", channel_name);
-    return message;
+    nb::dict data = vrt::dict_of({{VRT_NAME("type"), kind}, {VRT_NAME("message"), message_text}});
+    return vrt::dict_of({{VRT_NAME("namespace"), constant(VRT_NAME("NOTIFICATION"))},
+                         {VRT_NAME("data"), data},
+                         {VRT_NAME("channel_name"), channel_name}});
 }
 
-}  // namespace platform
+}  // namespace vantu::service

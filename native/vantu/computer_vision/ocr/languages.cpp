@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace vantu_ocr {
+namespace vantu::ocr {
 
 nb::dict tesseract_languages() {
     static const std::pair<const char*, const char*> rows[] = {
@@ -140,4 +140,4 @@ nb::dict tesseract_languages() {
     return languages;
 }
 
-}  // namespace vantu_ocr
+}  // namespace vantu::ocr

@@ -6,24 +6,24 @@
 namespace nb = nanobind;
 
 VRT_MODULE(ocr, m) {
-    namespace o = vantu_ocr;
+    namespace o = vantu::ocr;
 
     nb::object warnings = vrt::import("warnings");
-    m.attr("warnings") = warnings;
-    warnings.attr("filterwarnings")("ignore");
+    m.attr(VRT_NAME("warnings")) = warnings;
+    warnings.attr(VRT_NAME("filterwarnings"))("ignore");
     nb::object errors = vrt::import("vantu.computer_vision.exceptions");
-    for (const char* name : {"OCRNotFound", "GPUNotFound", "MPSNotFound"}) m.attr(name) = vrt::getattr(errors, name);
-    m.attr("crop") = vrt::from_import("vantu.computer_vision.object_detection.utils", "crop");
-    m.attr("ComputerVisionAPI") = vrt::from_import("vantu.computer_vision.api", "ComputerVisionAPI");
-    m.attr("io_info") = vrt::from_import("vantu.__internal.utils.io", "info");
-    m.attr("system") = vrt::import("vantu.__internal.utils.system");
-    m.attr("config") = vrt::import("vantu.__internal.data.config");
-    m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
-    m.attr("abstractmethod") = vrt::from_import("abc", "abstractmethod");
-    m.attr("exceptions") = vrt::import("vantu.exceptions");
-    m.attr("np") = vrt::import("numpy");
-    m.attr("pytesseract") = vrt::import("pytesseract");
-    m.attr("torch") = vrt::import("torch");
+    for (const char* name : {"OCRNotFound", "GPUNotFound", "MPSNotFound"}) m.attr(name) = nb::getattr(errors, name);
+    m.attr(VRT_NAME("crop")) = vrt::from_import("vantu.computer_vision.object_detection.utils", "crop");
+    m.attr(VRT_NAME("ComputerVisionAPI")) = vrt::from_import("vantu.computer_vision.api", "ComputerVisionAPI");
+    m.attr(VRT_NAME("io_info")) = vrt::from_import("vantu.__internal.utils.io", "info");
+    m.attr(VRT_NAME("system")) = vrt::import("vantu.__internal.utils.system");
+    m.attr(VRT_NAME("config")) = vrt::import("vantu.__internal.data.config");
+    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr(VRT_NAME("abstractmethod")) = vrt::from_import("abc", "abstractmethod");
+    m.attr(VRT_NAME("exceptions")) = vrt::import("vantu.exceptions");
+    m.attr(VRT_NAME("np")) = vrt::import("numpy");
+    m.attr(VRT_NAME("pytesseract")) = vrt::import("pytesseract");
+    m.attr(VRT_NAME("torch")) = vrt::import("torch");
 
     vrt::def("on_same_line", &o::on_same_line, nb::arg("box_one"), nb::arg("box_two"));
     vrt::def("segment_lines", &o::segment_lines, nb::arg("box_group"));

@@ -4,7 +4,7 @@
 
 #include <vrt/vrt.hpp>
 
-namespace vantu_ocr {
+namespace vantu::ocr {
 
 namespace nb = nanobind;
 
@@ -21,4 +21,4 @@ void define_readers();
 // base.cpp
 void define_base();
 
-}  // namespace vantu_ocr
+}  // namespace vantu::ocr

@@ -29,7 +29,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using platform::constant;
+using vantu::service::constant;
 using vrt::task;
 
 namespace {
@@ -45,23 +45,25 @@ nb::object log() { return VRT_G("log"); }
 // ---------------------------------------------------------------- registry
 
 nb::object register_(nb::object project_key, nb::object specifications) {
-    nb::object url = platform::api_url({"/projects/", project_key, "/machines/register/"});
-    nb::object response = platform::checked_request(url, "post", vrt::dict_of({{"specifications", specifications}}));
-    return vrt::getitem(response, "uuid");
+    nb::object url = vantu::service::api_url({"/projects/", project_key, "/machines/register/"});
+    nb::object response =
+        vantu::service::checked_request(url, "post", vrt::dict_of({{VRT_NAME("specifications"), specifications}}));
+    return vrt::getitem(response, VRT_NAME("uuid"));
 }
 
 void unregister(nb::object machine_uuid, nb::object project_key) {
-    nb::object url = platform::api_url({"/projects/", project_key, "/machines/", machine_uuid, "/unregister/"});
-    platform::checked_request(url, "post");
+    nb::object url = vantu::service::api_url({"/projects/", project_key, "/machines/", machine_uuid, "/unregister/"});
+    vantu::service::checked_request(url, "post");
 }
 
 nb::object get_all(nb::object project_key) {
-    return platform::checked_request(platform::api_url({"/projects/", project_key, "/machines/all/"}), "get");
+    return vantu::service::checked_request(vantu::service::api_url({"/projects/", project_key, "/machines/all/"}),
+                                           "get");
 }
 
 nb::object get(nb::object machine_uuid, nb::object project_key) {
-    nb::object url = platform::api_url({"/projects/", project_key, "/machines/", machine_uuid, "/"});
-    return platform::checked_request(url, "get");
+    nb::object url = vantu::service::api_url({"/projects/", project_key, "/machines/", machine_uuid, "/"});
+    return vantu::service::checked_request(url, "get");
 }
 
 // ---------------------------------------------------------------- construction
@@ -79,29 +81,29 @@ nb::dict session_class_table() {
     };
     nb::dict table;
     for (const row& r : rows) {
-        nb::object cls = vrt::G(r.cls);
-        nb::object subfield = constant(r.subfield);
+        nb::object cls = vrt::G(vrt::text(r.cls));
+        nb::object subfield = constant(vrt::text(r.subfield));
         if (!vrt::contains(table, subfield)) vrt::setitem(table, subfield, nb::dict());
-        vrt::setitem(vrt::getitem(table, subfield), constant(r.ns), cls);
+        vrt::setitem(vrt::getitem(table, subfield), constant(vrt::text(r.ns)), cls);
     }
     return table;
 }
 
 void client_init(nb::object self, nb::object machine_uuid) {
-    self.attr("loop") = VRT_G("asyncio").attr("get_event_loop")();
-    nb::object uri = platform::ws_url({"/machines/", machine_uuid, "/"});
-    self.attr("ws") = VRT_G("AsyncWebsocketClient")("uri"_a = uri, "on_message"_a = self.attr(AGENT("__on_message")),
-                                                    "with_auth"_a = true);
-    self.attr("session") = nb::none();
-    self.attr("session_starting") = false;
-    self.attr("session_started") = false;
-    self.attr("session_classes") = session_class_table();
-    self.attr("session_args") = nb::dict();
+    self.attr(VRT_NAME("loop")) = VRT_G("asyncio").attr(VRT_NAME("get_event_loop"))();
+    nb::object uri = vantu::service::ws_url({"/machines/", machine_uuid, "/"});
+    self.attr(VRT_NAME("ws")) = VRT_G("AsyncWebsocketClient")(
+        "uri"_a = uri, "on_message"_a = self.attr(AGENT("__on_message")), "with_auth"_a = true);
+    self.attr(VRT_NAME("session")) = nb::none();
+    self.attr(VRT_NAME("session_starting")) = false;
+    self.attr(VRT_NAME("session_started")) = false;
+    self.attr(VRT_NAME("session_classes")) = session_class_table();
+    self.attr(VRT_NAME("session_args")) = nb::dict();
 }
 
 void connect(nb::object self) {
-    nb::object loop = self.attr("loop");
-    loop.attr("run_until_complete")(self.attr("ws").attr("connect")());
+    nb::object loop = self.attr(VRT_NAME("loop"));
+    loop.attr(VRT_NAME("run_until_complete"))(self.attr(VRT_NAME("ws")).attr(VRT_NAME("connect"))());
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -112,10 +114,11 @@ void connect(nb::object self) {
 // updated, and later frames silently altered.
 bool inside_link_library(nb::handle frame) {
     nb::object name_key = vrt::text("__name__");
-    for (nb::object f = nb::borrow(frame); !f.is_none(); f = f.attr("f_back")) {
-        nb::object name = f.attr("f_globals").attr("get")(name_key, vrt::text(""));
+    for (nb::object f = nb::borrow(frame); !f.is_none(); f = f.attr(VRT_NAME("f_back"))) {
+        nb::object name = f.attr(VRT_NAME("f_globals")).attr(VRT_NAME("get"))(name_key, vrt::text(""));
         if (!vrt::is_str(name)) continue;
-        if (vrt::eq(name, vrt::text("websockets")) || vrt::truthy(name.attr("startswith")("websockets."))) return true;
+        if (vrt::eq(name, vrt::text("websockets")) || vrt::truthy(name.attr(VRT_NAME("startswith"))("websockets.")))
+            return true;
     }
     return false;
 }
@@ -126,7 +129,7 @@ bool inside_link_library(nb::handle frame) {
 nb::object interrupt_handler(nb::object previous, nb::object loop) {
     auto handler = [previous, loop](nb::object signum, nb::object frame) {
         if (!frame.is_none() && inside_link_library(frame)) {
-            loop.attr("call_soon_threadsafe")(previous, signum, nb::none());
+            loop.attr(VRT_NAME("call_soon_threadsafe"))(previous, signum, nb::none());
             return;
         }
         previous(signum, frame);
@@ -141,17 +144,17 @@ class safe_interrupts {
 public:
     explicit safe_interrupts(nb::handle loop) {
         nb::object threading = VRT_G("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        if (!threading.attr(VRT_NAME("current_thread"))().is(threading.attr(VRT_NAME("main_thread"))())) return;
         signal_ = vrt::import("signal");
-        nb::object sigint = signal_.attr("SIGINT");
-        previous_ = signal_.attr("getsignal")(sigint);
+        nb::object sigint = signal_.attr(VRT_NAME("SIGINT"));
+        previous_ = signal_.attr(VRT_NAME("getsignal"))(sigint);
         if (!vrt::truthy(vrt::builtin("callable")(previous_))) return;
-        signal_.attr("signal")(sigint, interrupt_handler(previous_, nb::borrow(loop)));
+        signal_.attr(VRT_NAME("signal"))(sigint, interrupt_handler(previous_, nb::borrow(loop)));
         installed_ = true;
     }
     ~safe_interrupts() {
         if (!installed_) return;
-        vrt::try_call([&] { signal_.attr("signal")(signal_.attr("SIGINT"), previous_); });
+        vrt::try_call([&] { signal_.attr(VRT_NAME("signal"))(signal_.attr(VRT_NAME("SIGINT")), previous_); });
     }
     safe_interrupts(const safe_interrupts&) = delete;
     safe_interrupts& operator=(const safe_interrupts&) = delete;
@@ -164,40 +167,41 @@ private:
 // After an interrupt the receive run is over: its task must not go on
 // reading and dispatching frames whenever the loop runs again.
 void end_receiving(nb::handle receiving) {
-    if (!vrt::truthy(receiving.attr("done")())) {
-        receiving.attr("cancel")();
-        receiving.attr("_log_destroy_pending") = false;
-    } else if (!vrt::truthy(receiving.attr("cancelled")())) {
-        receiving.attr("exception")();  // seen: asyncio need not report it
+    if (!vrt::truthy(receiving.attr(VRT_NAME("done"))())) {
+        receiving.attr(VRT_NAME("cancel"))();
+        receiving.attr(VRT_NAME("_log_destroy_pending")) = false;
+    } else if (!vrt::truthy(receiving.attr(VRT_NAME("cancelled"))())) {
+        receiving.attr(VRT_NAME("exception"))();  // seen: asyncio need not report it
     }
 }
 
 void listen(nb::object self) {
-    nb::object loop = self.attr("loop");
+    nb::object loop = self.attr(VRT_NAME("loop"));
     safe_interrupts interrupts(loop);
-    nb::object receiving = loop.attr("create_task")(self.attr("ws").attr("recieve")());
+    nb::object receiving = loop.attr(VRT_NAME("create_task"))(self.attr(VRT_NAME("ws")).attr(VRT_NAME("recieve"))());
     try {
-        loop.attr("run_until_complete")(receiving);
+        loop.attr(VRT_NAME("run_until_complete"))(receiving);
         return;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }
     end_receiving(receiving);
-    nb::object session = self.attr("session");
-    if (!session.is_none() && (vrt::truthy(self.attr("session_started")) || vrt::truthy(self.attr("session_starting"))))
-        loop.attr("run_until_complete")(session.attr("stop")());
-    log().attr("dated")(vrt::text("disconnected"));
+    nb::object session = self.attr(VRT_NAME("session"));
+    if (!session.is_none() &&
+        (vrt::truthy(self.attr(VRT_NAME("session_started"))) || vrt::truthy(self.attr(VRT_NAME("session_starting")))))
+        loop.attr(VRT_NAME("run_until_complete"))(session.attr(VRT_NAME("stop"))());
+    log().attr(VRT_NAME("dated"))(vrt::text("disconnected"));
 }
 
 // ---------------------------------------------------------------- senders
 
 nb::object get_prefixed_command(nb::object, nb::object, nb::object, nb::object command) {
-    return vrt::join({vrt::text(platform::TRAINING_TYPE_START), command});
+    return vrt::join({vrt::text(vantu::service::TRAINING_TYPE_START), command});
 }
 
-nb::object prefixed(nb::object self, nb::handle subfield, nb::handle ns, const char* name) {
+nb::object prefixed(nb::object self, nb::handle subfield, nb::handle ns, nb::handle name) {
     return vrt::call_own_sync<&get_prefixed_command>(self, VRT_NAME("get_prefixed_command"), nb::borrow(subfield),
-                                                     nb::borrow(ns), constant(name));
+                                                     nb::borrow(ns), nb::borrow(name));
 }
 
 task<void> send(nb::handle self, nb::object message) {
@@ -205,103 +209,106 @@ task<void> send(nb::handle self, nb::object message) {
 }
 
 // A session message whose data holds type, content and, when given, the experiment.
-task<void> send_content(nb::object self, const char* type, nb::object subfield, nb::object ns, nb::object content,
+task<void> send_content(nb::object self, nb::handle type, nb::object subfield, nb::object ns, nb::object content,
                         nb::object experiment_id, nb::object channel_name) {
-    nb::dict data = platform::typed_content(prefixed(self, subfield, ns, type), content, experiment_id);
-    co_await send(self, platform::session_message(subfield, ns, data, channel_name));
+    nb::dict data = vantu::service::typed_content(prefixed(self, subfield, ns, type), content, experiment_id);
+    co_await send(self, vantu::service::session_message(subfield, ns, data, channel_name));
 }
 
 task<void> send_status(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                        nb::object experiment_id, nb::object channel_name) {
-    co_await send_content(self, "STATUS", subfield, ns, content, experiment_id, channel_name);
+    co_await send_content(self, VRT_NAME("STATUS"), subfield, ns, content, experiment_id, channel_name);
 }
 
 task<void> send_conflict(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                          nb::object channel_name) {
-    co_await send_content(self, "CONFLICT", subfield, ns, content, nb::object(), channel_name);
+    co_await send_content(self, VRT_NAME("CONFLICT"), subfield, ns, content, nb::object(), channel_name);
 }
 
 task<void> send_download_progress(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                                   nb::object experiment_id, nb::object channel_name) {
-    co_await send_content(self, "DOWNLOAD_PROGRESS", subfield, ns, content, experiment_id, channel_name);
+    co_await send_content(self, VRT_NAME("DOWNLOAD_PROGRESS"), subfield, ns, content, experiment_id, channel_name);
 }
 
 task<void> send_metrics_update(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                                nb::object experiment_id, nb::object channel_name) {
-    co_await send_content(self, "METRICS_UPDATE", subfield, ns, content, experiment_id, channel_name);
+    co_await send_content(self, VRT_NAME("METRICS_UPDATE"), subfield, ns, content, experiment_id, channel_name);
 }
 
 task<void> send_response(nb::object self, nb::object subfield, nb::object ns, nb::object response_type,
                          nb::object content, nb::object channel_name) {
-    nb::dict data = platform::response_data(prefixed(self, subfield, ns, "RESPONSE"), response_type, content);
-    co_await send(self, platform::session_message(subfield, ns, data, channel_name));
+    nb::dict data =
+        vantu::service::response_data(prefixed(self, subfield, ns, VRT_NAME("RESPONSE")), response_type, content);
+    co_await send(self, vantu::service::session_message(subfield, ns, data, channel_name));
 }
 
-task<void> notify(nb::object self, const char* kind, nb::object message_text, nb::object channel_name) {
-    co_await send(self, platform::notification(constant(kind), message_text, channel_name));
+task<void> notify(nb::object self, nb::handle kind, nb::object message_text, nb::object channel_name) {
+    co_await send(self, vantu::service::notification(constant(kind), message_text, channel_name));
 }
 
 task<void> send_error(nb::object self, nb::object message, nb::object channel_name) {
-    co_await notify(self, "ERROR", message, channel_name);
+    co_await notify(self, VRT_NAME("ERROR"), message, channel_name);
 }
 task<void> send_warning(nb::object self, nb::object message, nb::object channel_name) {
-    co_await notify(self, "WARNING", message, channel_name);
+    co_await notify(self, VRT_NAME("WARNING"), message, channel_name);
 }
 task<void> send_success(nb::object self, nb::object message, nb::object channel_name) {
-    co_await notify(self, "SUCCESS", message, channel_name);
+    co_await notify(self, VRT_NAME("SUCCESS"), message, channel_name);
 }
 
 // ---------------------------------------------------------------- dispatch
 
 // Back to holding no session.
 void drop_session(nb::handle self) {
-    self.attr("session_starting") = false;
-    self.attr("session_started") = false;
-    self.attr("session") = nb::none();
-    self.attr("session_args") = nb::dict();
+    self.attr(VRT_NAME("session_starting")) = false;
+    self.attr(VRT_NAME("session_started")) = false;
+    self.attr(VRT_NAME("session")) = nb::none();
+    self.attr(VRT_NAME("session_args")) = nb::dict();
 }
 
 task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name);
 
 task<void> on_message(nb::object self, nb::object data) {
-    nb::object ns = vrt::getitem(data, "namespace");
-    if (!vrt::eq(ns, constant("INFERENCE_SESSION")) && !vrt::eq(ns, constant("TRAINING_SESSION"))) co_return;
-    nb::object content = vrt::getitem(data, "content");
-    nb::object channel_name = vrt::getitem(data, "channel_name");
+    nb::object ns = vrt::getitem(data, VRT_NAME("namespace"));
+    if (!vrt::eq(ns, constant(VRT_NAME("INFERENCE_SESSION"))) && !vrt::eq(ns, constant(VRT_NAME("TRAINING_SESSION"))))
+        co_return;
+    nb::object content = vrt::getitem(data, VRT_NAME("content"));
+    nb::object channel_name = vrt::getitem(data, VRT_NAME("channel_name"));
     co_await vrt::call_own<&handle_session>(self, AGENT("__handle_session"), ns, content, channel_name);
 }
 
 task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name) {
-    nb::object command = vrt::getitem(content, "command");
-    nb::object args = vrt::getitem(content, "args");
-    if (vrt::eq(command, constant("START"))) {
-        nb::object subfield = vrt::getitem(content, "subfield");
-        bool started = vrt::truthy(self.attr("session_started"));
+    nb::object command = vrt::getitem(content, VRT_NAME("command"));
+    nb::object args = vrt::getitem(content, VRT_NAME("args"));
+    if (vrt::eq(command, constant(VRT_NAME("START")))) {
+        nb::object subfield = vrt::getitem(content, VRT_NAME("subfield"));
+        bool started = vrt::truthy(self.attr(VRT_NAME("session_started")));
         // Starting counts only with a session object to ask.
-        bool starting = !started && vrt::truthy(self.attr("session_starting")) && !self.attr("session").is_none();
+        bool starting = !started && vrt::truthy(self.attr(VRT_NAME("session_starting"))) &&
+                        !self.attr(VRT_NAME("session")).is_none();
         if (started || starting) {
-            if (!vrt::eq(args, self.attr("session_args"))) {
-                co_await self.attr(AGENT("__send_conflict"))(subfield, ns,
-                                                             prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"),
-                                                             "channel_name"_a = channel_name);
+            if (!vrt::eq(args, self.attr(VRT_NAME("session_args")))) {
+                co_await self.attr(AGENT("__send_conflict"))(
+                    subfield, ns, prefixed(self, subfield, ns, VRT_NAME("ANOTHER_SESSION_RUNNING")),
+                    "channel_name"_a = channel_name);
             } else {
-                nb::object status =
-                    started ? prefixed(self, subfield, ns, "READY") : self.attr("session").attr("status");
+                nb::object status = started ? prefixed(self, subfield, ns, VRT_NAME("READY"))
+                                            : self.attr(VRT_NAME("session")).attr(VRT_NAME("status"));
                 co_await self.attr(AGENT("__send_status"))(subfield, ns, status, "channel_name"_a = channel_name);
             }
             co_return;
         }
-        self.attr("session_starting") = true;
+        self.attr(VRT_NAME("session_starting")) = true;
         co_await self.attr(AGENT("__start_session"))(subfield, ns, args, channel_name);
         // A failed start step has already brought the agent back to no session.
-        if (vrt::truthy(self.attr("session_starting")) || vrt::truthy(self.attr("session_started")))
-            self.attr("session_args") = args;
-    } else if (vrt::eq(command, constant("STOP"))) {
+        if (vrt::truthy(self.attr(VRT_NAME("session_starting"))) || vrt::truthy(self.attr(VRT_NAME("session_started"))))
+            self.attr(VRT_NAME("session_args")) = args;
+    } else if (vrt::eq(command, constant(VRT_NAME("STOP")))) {
         co_await self.attr(AGENT("__stop_session"))(channel_name);
     } else if (vrt::truthy(self.attr(VRT_NAME("session_started")))) {
         co_await self.attr(VRT_NAME("session")).attr(VRT_NAME("execute"))(command, args, channel_name);
     } else {
-        log().attr("dated_error")(vrt::text(NO_SESSION_FOR_COMMAND));
+        log().attr(VRT_NAME("dated_error"))(vrt::text(NO_SESSION_FOR_COMMAND));
         co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
     }
 }
@@ -311,41 +318,41 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
 // once the session is built), so a late report of an old session leaves a
 // newer one alone.
 nb::object report_for(nb::handle self, nb::handle holder, nb::handle callback) {
-    return vrt::import("functools").attr("partial")(self.attr(AGENT("__session_report")), holder, callback);
+    return vrt::import("functools").attr(VRT_NAME("partial"))(self.attr(AGENT("__session_report")), holder, callback);
 }
 
 task<void> session_report(nb::object self, nb::object holder, nb::object callback, nb::object subfield, nb::object ns,
                           nb::object channel_name) {
-    if (!self.attr("session").is(vrt::getitem(holder, nb::int_(0)))) co_return;
-    co_await vrt::getattr(self, callback)(subfield, ns, channel_name);
+    if (!self.attr(VRT_NAME("session")).is(vrt::getitem(holder, nb::int_(0)))) co_return;
+    co_await nb::getattr(self, callback)(subfield, ns, channel_name);
 }
 
 // Builds the session named by the START and schedules its start.
 task<void> open_session(nb::object self, nb::object subfield, nb::object ns, nb::object args, nb::object channel_name) {
-    nb::object session_args = vrt::getitem(args, "args");
-    nb::object key = vrt::getitem(args, "key");
-    nb::object project_id = vrt::getitem(args, "project_id");
-    nb::object cls = vrt::getitem(vrt::getitem(self.attr("session_classes"), subfield), ns);
-    nb::object loop = self.attr("loop");
+    nb::object session_args = vrt::getitem(args, VRT_NAME("args"));
+    nb::object key = vrt::getitem(args, VRT_NAME("key"));
+    nb::object project_id = vrt::getitem(args, VRT_NAME("project_id"));
+    nb::object cls = vrt::getitem(vrt::getitem(self.attr(VRT_NAME("session_classes")), subfield), ns);
+    nb::object loop = self.attr(VRT_NAME("loop"));
     nb::list holder;
     holder.append(nb::none());
     nb::object session =
-        cls(project_id, key, loop.attr("run_until_complete"), loop.attr("create_task"),
+        cls(project_id, key, loop.attr(VRT_NAME("run_until_complete")), loop.attr(VRT_NAME("create_task")),
             report_for(self, holder, AGENT("__session_started_callback")),
             report_for(self, holder, AGENT("__session_stopped_callback")), self.attr(AGENT("__send_status")),
             self.attr(AGENT("__send_download_progress")), self.attr(AGENT("__send_metrics_update")),
             self.attr(AGENT("__send_response")), self.attr(AGENT("__send_error")), session_args);
     holder[0] = session;
-    self.attr("session") = session;
-    co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
-    loop.attr("create_task")(session.attr("start")(channel_name));
+    self.attr(VRT_NAME("session")) = session;
+    co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("add_connected_callback"))(session.attr(VRT_NAME("connected")));
+    loop.attr(VRT_NAME("create_task"))(session.attr(VRT_NAME("start"))(channel_name));
 }
 
 task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb::object args,
                          nb::object channel_name) {
     vrt::outcome opened = co_await vrt::try_await(open_session(self, subfield, ns, args, channel_name));
     if (opened.ok()) co_return;
-    log().attr("dated_error")(opened.error);
+    log().attr(VRT_NAME("dated_error"))(opened.error);
     // A session that could not start holds nothing: the machine takes the next START.
     drop_session(self);
     co_await self.attr(AGENT("__send_error"))(vrt::str(opened.error), channel_name);
@@ -355,23 +362,24 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
 // what the agent needs: its failure is logged, and the link, with the frames
 // that came after the STOP, is left alone.
 task<void> stop_session(nb::object self, nb::object channel_name) {
-    nb::object session = self.attr("session");
-    bool active = vrt::truthy(self.attr("session_started")) || vrt::truthy(self.attr("session_starting"));
+    nb::object session = self.attr(VRT_NAME("session"));
+    bool active =
+        vrt::truthy(self.attr(VRT_NAME("session_started"))) || vrt::truthy(self.attr(VRT_NAME("session_starting")));
     if (active && !session.is_none()) {
-        vrt::outcome stopped = co_await vrt::try_await(session.attr("stop")(channel_name));
+        vrt::outcome stopped = co_await vrt::try_await(session.attr(VRT_NAME("stop"))(channel_name));
         if (stopped.failed()) {
-            if (self.attr("session").is(session)) vrt::raise_object(stopped.error);
-            log().attr("dated_error")(stopped.error);
+            if (self.attr(VRT_NAME("session")).is(session)) vrt::raise_object(stopped.error);
+            log().attr(VRT_NAME("dated_error"))(stopped.error);
         }
         co_return;
     }
-    log().attr("dated_error")(vrt::text(NO_SESSION));
+    log().attr(VRT_NAME("dated_error"))(vrt::text(NO_SESSION));
     co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION), channel_name);
 }
 
 task<void> session_started_callback(nb::object self, nb::object, nb::object, nb::object) {
-    self.attr("session_starting") = false;
-    self.attr("session_started") = true;
+    self.attr(VRT_NAME("session_starting")) = false;
+    self.attr(VRT_NAME("session_started")) = true;
     co_return;
 }
 
@@ -384,33 +392,34 @@ task<void> session_stopped_callback(nb::object self, nb::object, nb::object, nb:
 
 VRT_MODULE(machines, m) {
     // The event loop must be re-entrant before anything else loads.
-    vrt::import("nest_asyncio").attr("apply")();
+    vrt::import("nest_asyncio").attr(VRT_NAME("apply"))();
 
-    m.attr("asyncio") = vrt::import("asyncio");
-    m.attr("algorithms_persistance") = vrt::from_import("vantu.__internal.data.persistance", "algorithms");
-    m.attr("AsyncWebsocketClient") = vrt::from_import("vantu.__internal.utils.websocket", "AsyncWebsocketClient");
-    m.attr("log") = vrt::from_import("vantu.__internal.utils", "log");
-    m.attr("system") = vrt::from_import("vantu.__internal.utils", "system");
-    m.attr("HttpRequest") = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
+    m.attr(VRT_NAME("asyncio")) = vrt::import("asyncio");
+    m.attr(VRT_NAME("algorithms_persistance")) = vrt::from_import("vantu.__internal.data.persistance", "algorithms");
+    m.attr(VRT_NAME("AsyncWebsocketClient")) =
+        vrt::from_import("vantu.__internal.utils.websocket", "AsyncWebsocketClient");
+    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr(VRT_NAME("system")) = vrt::from_import("vantu.__internal.utils", "system");
+    m.attr(VRT_NAME("HttpRequest")) = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
     for (const char* name : {"URLImage", "ObjectDetectionLogger", "OCRLogger"})
         m.attr(name) = vrt::from_import("vantu.computer_vision.object_detection.utils", name);
-    m.attr("algorithm_setup") = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
-    m.attr("dataset_setup") = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
-    m.attr("user_auth") = vrt::from_import("vantu.__internal.data.user", "authentication");
-    m.attr("Client") = vrt::from_import("vantu.client", "Client");
-    m.attr("errors") = vrt::from_import("vantu.__internal.connectors", "errors");
-    m.attr("config") = vrt::from_import("vantu.__internal.connectors", "config");
-    m.attr("constants") = vrt::from_import("vantu.__internal.connectors", "constants");
-    m.attr("threading") = vrt::import("threading");
-    m.attr("json") = vrt::import("json");
+    m.attr(VRT_NAME("algorithm_setup")) = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
+    m.attr(VRT_NAME("dataset_setup")) = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
+    m.attr(VRT_NAME("user_auth")) = vrt::from_import("vantu.__internal.data.user", "authentication");
+    m.attr(VRT_NAME("Client")) = vrt::from_import("vantu.client", "Client");
+    m.attr(VRT_NAME("errors")) = vrt::from_import("vantu.__internal.connectors", "errors");
+    m.attr(VRT_NAME("config")) = vrt::from_import("vantu.__internal.connectors", "config");
+    m.attr(VRT_NAME("constants")) = vrt::from_import("vantu.__internal.connectors", "constants");
+    m.attr(VRT_NAME("threading")) = vrt::import("threading");
+    m.attr(VRT_NAME("json")) = vrt::import("json");
 
     vrt::def("register", &register_, nb::arg("project_key"), nb::arg("specifications"));
     vrt::def("unregister", &unregister, nb::arg("machine_uuid"), nb::arg("project_key"));
     vrt::def("get_all", &get_all, nb::arg("project_key"));
     vrt::def("get", &get, nb::arg("machine_uuid"), nb::arg("project_key"));
 
-    vantu_sessions::bind_inference_session();
-    vantu_sessions::bind_training_sessions();
+    vantu::sessions::bind_inference_session();
+    vantu::sessions::bind_training_sessions();
 
     nb::str empty = vrt::text("");
     vrt::class_builder("MachineClient")

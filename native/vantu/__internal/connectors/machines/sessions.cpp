@@ -4,20 +4,20 @@
 #include <string>
 #include <string_view>
 
-namespace vantu_sessions {
+namespace vantu::sessions {
 
 nb::object private_attr(nb::handle self, const char* cls, const char* name) {
-    return vrt::getattr(self, vrt::mangle(cls, name).c_str());
+    return nb::getattr(self, vrt::mangle(cls, name).c_str());
 }
 
 void set_private(nb::handle self, const char* cls, const char* name, nb::handle value) {
-    vrt::setattr(self, vrt::mangle(cls, name).c_str(), value);
+    nb::setattr(self, vrt::mangle(cls, name).c_str(), value);
 }
 
 void init_private_state(nb::handle self, const char* cls) {
     set_private(self, cls, "__stop_requested", nb::bool_(false));
     set_private(self, cls, "__worker", nb::none());
-    set_private(self, cls, "__release_lock", VRT_G("threading").attr("Lock")());
+    set_private(self, cls, "__release_lock", VRT_G("threading").attr(VRT_NAME("Lock"))());
     set_private(self, cls, "__unloaded", nb::bool_(false));
     set_private(self, cls, "__closed", nb::bool_(false));
 }
@@ -71,27 +71,28 @@ nb::object number_of(nb::handle value, const char* what) {
 
 start_args read_start_args(nb::handle self, std::initializer_list<session_arg> reads,
                            std::initializer_list<const char*> installed) {
-    nb::object args = self.attr("session_args");
+    nb::object args = self.attr(VRT_NAME("session_args"));
     start_args read;
     for (const session_arg& entry : reads) {
         nb::object value;
         if (entry.as == session_arg::optional && !vrt::contains(args, vrt::text(entry.key)))
             value = nb::none();
         else
-            value = vrt::getitem(args, entry.key);
-        if (entry.inner != nullptr) value = vrt::getitem(value, entry.inner);
-        vrt::setitem(read.values, entry.name, value);
+            value = vrt::getitem(args, vrt::text(entry.key));
+        if (entry.inner != nullptr) value = vrt::getitem(value, vrt::text(entry.inner));
+        vrt::setitem(read.values, vrt::text(entry.name), value);
     }
     // These become folder and file names on this machine.
     for (const session_arg& entry : reads)
         if (entry.as == session_arg::segment || entry.as == session_arg::segment_or_none)
-            check_segment(vrt::getitem(read.values, entry.name), entry.inner != nullptr ? entry.inner : entry.key,
-                          entry.as == session_arg::segment_or_none);
-    for (const char* name : installed) {
+            check_segment(vrt::getitem(read.values, vrt::text(entry.name)),
+                          entry.inner != nullptr ? entry.inner : entry.key, entry.as == session_arg::segment_or_none);
+    for (const char* installed_name : installed) {
+        nb::str name = vrt::text(installed_name);
         nb::object value;
-        if (std::string_view(name) == "project_id") {
-            value = self.attr("project_id");
-        } else if (std::string_view(name) == "weights") {
+        if (std::string_view(installed_name) == "project_id") {
+            value = self.attr(VRT_NAME("project_id"));
+        } else if (std::string_view(installed_name) == "weights") {
             nb::list weights;
             weights.append(vrt::getitem(read.values, name));
             value = weights;
@@ -104,15 +105,15 @@ start_args read_start_args(nb::handle self, std::initializer_list<session_arg> r
 }
 
 nb::object get_prefixed_command(nb::object self, nb::object command) {
-    return vrt::join({self.attr("command_prefix"), vrt::text("_"), command});
+    return vrt::join({self.attr(VRT_NAME("command_prefix")), vrt::text("_"), command});
 }
 
 nb::dict remote_for(nb::handle self, nb::handle channel_name) {
     nb::dict remote;
-    remote["send_status"] = self.attr("send_status");
-    remote["send_download_progress"] = self.attr("send_download_progress");
-    remote["send_error"] = self.attr("send_error");
-    remote["channel_name"] = channel_name;
+    vrt::setitem(remote, VRT_NAME("send_status"), self.attr(VRT_NAME("send_status")));
+    vrt::setitem(remote, VRT_NAME("send_download_progress"), self.attr(VRT_NAME("send_download_progress")));
+    vrt::setitem(remote, VRT_NAME("send_error"), self.attr(VRT_NAME("send_error")));
+    vrt::setitem(remote, VRT_NAME("channel_name"), channel_name);
     return remote;
 }
 
@@ -120,7 +121,7 @@ vrt::task<nb::object> cancel_worker(nb::object self, const char* cls) {
     nb::object worker = private_attr(self, cls, "__worker");
     if (worker.is_none()) co_return nb::object();
     set_private(self, cls, "__worker", nb::none());
-    vrt::outcome cancelled = co_await vrt::try_await(worker.attr("cancel")());
+    vrt::outcome cancelled = co_await vrt::try_await(worker.attr(VRT_NAME("cancel"))());
     co_return cancelled.error;
 }
 
@@ -129,14 +130,14 @@ vrt::task<bool> install_step(nb::object self, const char* cls, nb::object worker
     set_private(self, cls, "__worker", worker);
     co_await worker.attr(method)();
     if (stop_requested(self, cls)) co_return false;
-    self.attr("installing") = true;
+    self.attr(VRT_NAME("installing")) = true;
     for (;;) {
         if (!vrt::truthy(worker.attr(flag))) break;
-        if (!vrt::truthy(self.attr("installing")) || stop_requested(self, cls)) co_return false;
-        co_await VRT_G("asyncio").attr("sleep")(1);
+        if (!vrt::truthy(self.attr(VRT_NAME("installing"))) || stop_requested(self, cls)) co_return false;
+        co_await VRT_G("asyncio").attr(VRT_NAME("sleep"))(1);
     }
     set_private(self, cls, "__worker", nb::none());
     co_return !stop_requested(self, cls);
 }
 
-}  // namespace vantu_sessions
+}  // namespace vantu::sessions

@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 VRT_MODULE(environment, m) {
     nb::object os = vrt::import("os");
-    m.attr("os") = os;
+    m.attr(VRT_NAME("os")) = os;
     // Set means set: an empty value is kept, not replaced by the default.
-    m.attr("NAME") = os.attr("environ").attr("get")("VANTU_ENVIRONMENT", "production");
+    m.attr(VRT_NAME("NAME")) = os.attr(VRT_NAME("environ")).attr(VRT_NAME("get"))("VANTU_ENVIRONMENT", "production");
 }

@@ -6,17 +6,17 @@
 // caller.
 #include "system.hpp"
 
-namespace vantu_system {
+namespace vantu::system {
 
 using namespace nb::literals;
 
 namespace {
 
-nb::object uname() { return VRT_G("platform").attr("uname")(); }
+nb::object uname() { return VRT_G("platform").attr(VRT_NAME("uname"))(); }
 
 nb::object new_socket(const char* kind) {
     nb::object socket = VRT_G("socket");
-    return socket.attr("socket")(socket.attr("AF_INET"), vrt::getattr(socket, kind));
+    return socket.attr(VRT_NAME("socket"))(socket.attr(VRT_NAME("AF_INET")), nb::getattr(socket, kind));
 }
 
 }  // namespace
@@ -27,11 +27,12 @@ nb::object get_os_information() {
         nb::object u = uname();
         nb::object os_name = VRT_G("get_os_name")();
         nb::dict info;
-        info["OS"] = vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("Mac OS X")) : os_name;
-        info["System Name"] = u.attr("node");
-        info["System Release"] = u.attr("release");
-        info["System Version"] = u.attr("version");
-        info["System Machine"] = u.attr("machine");
+        vrt::setitem(info, VRT_NAME("OS"),
+                     vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("Mac OS X")) : os_name);
+        vrt::setitem(info, VRT_NAME("System Name"), u.attr(VRT_NAME("node")));
+        vrt::setitem(info, VRT_NAME("System Release"), u.attr(VRT_NAME("release")));
+        vrt::setitem(info, VRT_NAME("System Version"), u.attr(VRT_NAME("version")));
+        vrt::setitem(info, VRT_NAME("System Machine"), u.attr(VRT_NAME("machine")));
         result = info;
     });
     return result;
@@ -42,15 +43,16 @@ nb::object get_cpu_information() {
     vrt::try_call([&] {
         nb::object u = uname();
         nb::object psutil = VRT_G("psutil");
-        nb::object freq = psutil.attr("cpu_freq")();
+        nb::object freq = psutil.attr(VRT_NAME("cpu_freq"))();
         nb::dict info;
-        info["System Processor"] = u.attr("processor");
-        info["System CPU Physical Cores"] = psutil.attr("cpu_count")("logical"_a = false);
-        info["System CPU Total Cores"] = psutil.attr("cpu_count")("logical"_a = true);
-        info["System CPU Max Frequency (Mhz)"] = freq.attr("max");
-        info["System CPU Min Frequency (Mhz)"] = freq.attr("min");
-        info["System CPU Current Frequency (Mhz)"] = freq.attr("current");
-        info["System Total CPU Usage (%)"] = psutil.attr("cpu_percent")();
+        vrt::setitem(info, VRT_NAME("System Processor"), u.attr(VRT_NAME("processor")));
+        vrt::setitem(info, VRT_NAME("System CPU Physical Cores"),
+                     psutil.attr(VRT_NAME("cpu_count"))("logical"_a = false));
+        vrt::setitem(info, VRT_NAME("System CPU Total Cores"), psutil.attr(VRT_NAME("cpu_count"))("logical"_a = true));
+        vrt::setitem(info, VRT_NAME("System CPU Max Frequency (Mhz)"), freq.attr(VRT_NAME("max")));
+        vrt::setitem(info, VRT_NAME("System CPU Min Frequency (Mhz)"), freq.attr(VRT_NAME("min")));
+        vrt::setitem(info, VRT_NAME("System CPU Current Frequency (Mhz)"), freq.attr(VRT_NAME("current")));
+        vrt::setitem(info, VRT_NAME("System Total CPU Usage (%)"), psutil.attr(VRT_NAME("cpu_percent"))());
         result = info;
     });
     return result;
@@ -60,26 +62,26 @@ nb::object get_cpu_information() {
 nb::object get_gpu_information() {
     nb::dict result;
     vrt::try_call([&] {
-        nb::object gpus = VRT_G("GPUtil").attr("getGPUs")();
+        nb::object gpus = VRT_G("GPUtil").attr(VRT_NAME("getGPUs"))();
         nb::dict info;
-        info["System GPU Count"] = vrt::builtin("len")(gpus);
+        vrt::setitem(info, VRT_NAME("System GPU Count"), vrt::builtin("len")(gpus));
         result = info;
         nb::object round = vrt::builtin("round");
         nb::object hundred = nb::int_(100);
         for (nb::handle gpu : gpus) {
-            nb::object id = gpu.attr("id");
+            nb::object id = gpu.attr(VRT_NAME("id"));
             auto add = [&](const char* suffix, nb::object value) {
                 vrt::setitem(result, vrt::join({vrt::text("System GPU "), id, vrt::text(suffix)}), value);
             };
-            add(" | Name", gpu.attr("name"));
-            add(" | Usage (MB)", gpu.attr("memoryUsed"));
-            nb::object load = gpu.attr("load");
+            add(" | Name", gpu.attr(VRT_NAME("name")));
+            add(" | Usage (MB)", gpu.attr(VRT_NAME("memoryUsed")));
+            nb::object load = gpu.attr(VRT_NAME("load"));
             nb::object percent = load * hundred;
             add(" | Usage (%)", round(percent, 2));
-            add(" | Free (MB)", gpu.attr("memoryFree"));
-            add(" | Total (MB)", gpu.attr("memoryTotal"));
-            add(" | Temperature (C)", gpu.attr("temperature"));
-            add(" | UUID", gpu.attr("uuid"));
+            add(" | Free (MB)", gpu.attr(VRT_NAME("memoryFree")));
+            add(" | Total (MB)", gpu.attr(VRT_NAME("memoryTotal")));
+            add(" | Temperature (C)", gpu.attr(VRT_NAME("temperature")));
+            add(" | UUID", gpu.attr(VRT_NAME("uuid")));
         }
     });
     return result;
@@ -87,27 +89,29 @@ nb::object get_gpu_information() {
 
 nb::object get_memory_information() {
     nb::object psutil = VRT_G("psutil");
-    nb::object virtual_ = psutil.attr("virtual_memory")();
-    nb::object swap = psutil.attr("swap_memory")();
+    nb::object virtual_ = psutil.attr(VRT_NAME("virtual_memory"))();
+    nb::object swap = psutil.attr(VRT_NAME("swap_memory"))();
     nb::dict info;
-    info["System Total Virtual Memory (B)"] = virtual_.attr("total");
-    info["System Available Virtual Memory (B)"] = virtual_.attr("available");
-    info["System Used Virtual Memory (B)"] = virtual_.attr("used");
-    info["System Used Virtual Memory (%)"] = virtual_.attr("percent");
-    info["System Total Swap Memory (B)"] = swap.attr("total");
-    info["System Available Swap Memory (B)"] = swap.attr("free");
-    info["System Used Swap Memory (B)"] = swap.attr("used");
-    info["System Used Swap Memory (%)"] = swap.attr("percent");
+    vrt::setitem(info, VRT_NAME("System Total Virtual Memory (B)"), virtual_.attr(VRT_NAME("total")));
+    vrt::setitem(info, VRT_NAME("System Available Virtual Memory (B)"), virtual_.attr(VRT_NAME("available")));
+    vrt::setitem(info, VRT_NAME("System Used Virtual Memory (B)"), virtual_.attr(VRT_NAME("used")));
+    vrt::setitem(info, VRT_NAME("System Used Virtual Memory (%)"), virtual_.attr(VRT_NAME("percent")));
+    vrt::setitem(info, VRT_NAME("System Total Swap Memory (B)"), swap.attr(VRT_NAME("total")));
+    vrt::setitem(info, VRT_NAME("System Available Swap Memory (B)"), swap.attr(VRT_NAME("free")));
+    vrt::setitem(info, VRT_NAME("System Used Swap Memory (B)"), swap.attr(VRT_NAME("used")));
+    vrt::setitem(info, VRT_NAME("System Used Swap Memory (%)"), swap.attr(VRT_NAME("percent")));
     return info;
 }
 
 nb::object get_boot_information() {
-    nb::object boot = VRT_G("psutil").attr("boot_time")();
+    nb::object boot = VRT_G("psutil").attr(VRT_NAME("boot_time"))();
     nb::dict info;
-    info["System Boot Timestamp"] = boot;
+    vrt::setitem(info, VRT_NAME("System Boot Timestamp"), boot);
     nb::object datetime = VRT_G("datetime");
-    nb::object when = datetime.attr("datetime").attr("fromtimestamp")(boot, datetime.attr("timezone").attr("utc"));
-    info["System Boot Time (UTC)"] = when.attr("strftime")("%Y-%m-%dT%H:%M:%S");
+    nb::object when =
+        datetime.attr(VRT_NAME("datetime"))
+            .attr(VRT_NAME("fromtimestamp"))(boot, datetime.attr(VRT_NAME("timezone")).attr(VRT_NAME("utc")));
+    vrt::setitem(info, VRT_NAME("System Boot Time (UTC)"), when.attr(VRT_NAME("strftime"))("%Y-%m-%dT%H:%M:%S"));
     return info;
 }
 
@@ -120,7 +124,7 @@ nb::object get_all_information() {
         nb::object memory = VRT_G("get_memory_information")();
         nb::object boot = VRT_G("get_boot_information")();
         nb::object all = vrt::builtin("dict")(os_info);
-        for (nb::handle part : {cpu, gpu, memory, boot}) all.attr("update")(part);
+        for (nb::handle part : {cpu, gpu, memory, boot}) all.attr(VRT_NAME("update"))(part);
         result = nb::borrow<nb::dict>(all);
     });
     return result;
@@ -129,15 +133,15 @@ nb::object get_all_information() {
 nb::object get_machine_specifications() {
     nb::object os_name = VRT_G("get_os_name")();
     nb::object os_value =
-        vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("macos")) : os_name.attr("lower")();
+        vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("macos")) : os_name.attr(VRT_NAME("lower"))();
 
     // Counts per GPU model, in order of first appearance; a failing query
     // keeps what was counted before it.
     nb::dict gpus;
     vrt::try_call([&] {
         nb::object one = nb::int_(1);
-        for (nb::handle gpu : VRT_G("GPUtil").attr("getGPUs")()) {
-            nb::object name = gpu.attr("name");
+        for (nb::handle gpu : VRT_G("GPUtil").attr(VRT_NAME("getGPUs"))()) {
+            nb::object name = gpu.attr(VRT_NAME("name"));
             if (vrt::contains(gpus, name))
                 vrt::setitem(gpus, name, vrt::getitem(gpus, name) + one);
             else
@@ -145,20 +149,21 @@ nb::object get_machine_specifications() {
         }
     });
 
-    auto [total, used, free] = vrt::unpack<3>(VRT_G("shutil").attr("disk_usage")("/"));
+    auto [total, used, free] = vrt::unpack<3>(VRT_G("shutil").attr(VRT_NAME("disk_usage"))("/"));
 
     nb::dict spec;
-    spec["name"] = uname().attr("node");
-    spec["os"] = os_value;
-    spec["private_ip"] = VRT_G("get_private_ip")();
-    spec["public_ip"] = VRT_G("get_public_ip")();
-    spec["cpu"] = vrt::getitem(dependency("cpuinfo").attr("get_cpu_info")(), "brand_raw");
-    spec["gpus"] = gpus;
+    vrt::setitem(spec, VRT_NAME("name"), uname().attr(VRT_NAME("node")));
+    vrt::setitem(spec, VRT_NAME("os"), os_value);
+    vrt::setitem(spec, VRT_NAME("private_ip"), VRT_G("get_private_ip")());
+    vrt::setitem(spec, VRT_NAME("public_ip"), VRT_G("get_public_ip")());
+    vrt::setitem(spec, VRT_NAME("cpu"),
+                 vrt::getitem(dependency("cpuinfo").attr(VRT_NAME("get_cpu_info"))(), VRT_NAME("brand_raw")));
+    vrt::setitem(spec, VRT_NAME("gpus"), gpus);
     nb::dict disk;
-    disk["total"] = total;
-    disk["used"] = used;
-    disk["free"] = free;
-    spec["disk"] = disk;
+    vrt::setitem(disk, VRT_NAME("total"), total);
+    vrt::setitem(disk, VRT_NAME("used"), used);
+    vrt::setitem(disk, VRT_NAME("free"), free);
+    vrt::setitem(spec, VRT_NAME("disk"), disk);
     return spec;
 }
 
@@ -167,13 +172,13 @@ nb::object get_machine_specifications() {
 nb::object get_public_ip() {
     if (VRT_G("public_ip").is_none()) {
         vrt::try_call([&] {
-            nb::object answer =
-                VRT_G("requests")
-                    .attr("get")(VRT_G("PUBLIC_IP_CHECK_URL"), "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
-            long long status = vrt::as_integer(answer.attr("status_code"));
+            nb::object answer = VRT_G("requests")
+                                    .attr(VRT_NAME("get"))(VRT_G("PUBLIC_IP_CHECK_URL"),
+                                                           "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
+            long long status = vrt::as_integer(answer.attr(VRT_NAME("status_code")));
             if (status < 200 || status >= 300) return;
-            nb::object address = answer.attr("text").attr("strip")();
-            VRT_G("ipaddress").attr("ip_address")(address);  // ValueError when it is not one
+            nb::object address = answer.attr(VRT_NAME("text")).attr(VRT_NAME("strip"))();
+            VRT_G("ipaddress").attr(VRT_NAME("ip_address"))(address);  // ValueError when it is not one
             vrt::set_global("public_ip", address);
         });
     }
@@ -186,8 +191,8 @@ nb::object get_private_ip() {
         // the outgoing interface and its address.
         nb::object address = vrt::text("127.0.0.1");
         vrt::try_call([&] {
-            sock.attr("connect")(nb::make_tuple("10.255.255.255", 1));
-            address = vrt::getitem(sock.attr("getsockname")(), nb::int_(0));
+            sock.attr(VRT_NAME("connect"))(nb::make_tuple("10.255.255.255", 1));
+            address = vrt::getitem(sock.attr(VRT_NAME("getsockname"))(), nb::int_(0));
         });
         return address;
     });
@@ -195,9 +200,9 @@ nb::object get_private_ip() {
 
 nb::object get_free_tcp_port() {
     return vrt::closing(new_socket("SOCK_STREAM"), [](nb::object sock) -> nb::object {
-        sock.attr("bind")(nb::make_tuple("", 0));
-        return vrt::getitem(sock.attr("getsockname")(), nb::int_(1));
+        sock.attr(VRT_NAME("bind"))(nb::make_tuple("", 0));
+        return vrt::getitem(sock.attr(VRT_NAME("getsockname"))(), nb::int_(1));
     });
 }
 
-}  // namespace vantu_system
+}  // namespace vantu::system

@@ -7,7 +7,7 @@
 
 #include <vrt/vrt.hpp>
 
-namespace vantu_system {
+namespace vantu::system {
 
 namespace nb = nanobind;
 
@@ -76,4 +76,4 @@ void load_code_path(nb::object code_path);
 void unload_code_path(nb::object code_path);
 nb::object import_class(nb::object module, nb::object class_name);
 
-}  // namespace vantu_system
+}  // namespace vantu::system

@@ -4,7 +4,7 @@
 
 #include <vrt/vrt.hpp>
 
-namespace pose {
+namespace vantu::pose {
 
 namespace nb = nanobind;
 
@@ -18,7 +18,7 @@ void error_line(nb::handle text);
 
 // An error class of one of the bound error modules, looked up now.
 nb::object error_class(nb::handle module_binding, const char* name);
-#define POSE_ERROR(module, name) ::pose::error_class(VRT_G(module), name)
+#define POSE_ERROR(module, name) ::vantu::pose::error_class(VRT_G(module), name)
 
 // Log `text` as an error line and raise `cls(text)`, with `cause` as its
 // __cause__ when valid.
@@ -74,7 +74,7 @@ constexpr double WAIT_SLICE = 0.1;
 // it may have become true, and ends the wait at once; Ctrl-C goes through.
 template <class Done>
 void wait_until(Done&& done, nb::handle event) {
-    nb::object wait = event.attr("wait"), clear = event.attr("clear");
+    nb::object wait = event.attr(VRT_NAME("wait")), clear = event.attr(VRT_NAME("clear"));
     while (!done()) {
         clear();
         if (done()) break;
@@ -85,20 +85,20 @@ void wait_until(Done&& done, nb::handle event) {
 // Set `event` for the waiting side. It stays set until that side clears it
 // to wait again, so a producer faster than its consumer mostly finds it set.
 inline void notify(nb::handle event) {
-    if (!vrt::truthy(event.attr("is_set")())) event.attr("set")();
+    if (!vrt::truthy(event.attr(VRT_NAME("is_set"))())) event.attr(VRT_NAME("set"))();
 }
 
 // Tell the call's waiting caller that its state changed.
-inline void wake(nb::handle state) { notify(state.attr("changed")); }
+inline void wake(nb::handle state) { notify(state.attr(VRT_NAME("changed"))); }
 
 // End the call with `outcome` unless it has ended already. The `detail`
 // field (the served algorithm's message, a handler's failure) is set first:
 // the waiting caller reads it as soon as it sees the outcome.
 inline void settle(nb::handle state, const char* outcome, const char* detail = nullptr,
                    nb::handle value = nb::handle()) {
-    if (!state.attr("outcome").is_none()) return;
-    if (detail) vrt::setattr(state, detail, value);
-    state.attr("outcome") = vrt::text(outcome);
+    if (!state.attr(VRT_NAME("outcome")).is_none()) return;
+    if (detail) nb::setattr(state, detail, value);
+    state.attr(VRT_NAME("outcome")) = vrt::text(outcome);
     wake(state);
 }
 
@@ -142,7 +142,7 @@ void define_sequence(const char* helper_name, const char* class_name, void (*ini
 // The helper classes and the end markers a buffer gets after everything that
 // came before an end are made at load and kept in the module's dict under
 // private names, so that a module imported anew has its own.
-inline nb::object helper(const char* name) { return vrt::G(name); }
+inline nb::object helper(const char* name) { return vrt::G(vrt::text(name)); }
 inline void keep_helper(const char* name, nb::handle value) { vrt::set_global(name, value); }
 
 void define_events();
@@ -160,4 +160,4 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
 nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
                  nb::object weights, nb::kwargs kwargs);
 
-}  // namespace pose
+}  // namespace vantu::pose

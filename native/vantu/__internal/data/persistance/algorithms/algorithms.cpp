@@ -7,7 +7,10 @@ using namespace nb::literals;
 namespace {
 
 nb::object get(nb::object name) {
-    return VRT_G("session").attr("query")(VRT_G("Algorithm")).attr("filter_by")("name"_a = name).attr("one_or_none")();
+    return VRT_G("session")
+        .attr(VRT_NAME("query"))(VRT_G("Algorithm"))
+        .attr(VRT_NAME("filter_by"))("name"_a = name)
+        .attr(VRT_NAME("one_or_none"))();
 }
 
 // A stored name is replaced in the same commit that adds the new record, so
@@ -15,11 +18,11 @@ nb::object get(nb::object name) {
 void save(nb::object name, nb::object field_name, nb::object subfield_name, nb::object label_format) {
     nb::object found = VRT_G("get")(name);
     nb::object session = VRT_G("session");
-    if (!found.is_none()) session.attr("delete")(found);
+    if (!found.is_none()) session.attr(VRT_NAME("delete"))(found);
     nb::object record = VRT_G("Algorithm")("name"_a = name, "field_name"_a = field_name,
                                            "subfield_name"_a = subfield_name, "label_format"_a = label_format);
-    session.attr("add")(record);
-    session.attr("commit")();
+    session.attr(VRT_NAME("add"))(record);
+    session.attr(VRT_NAME("commit"))();
 }
 
 // A name with no record is left alone.
@@ -27,15 +30,15 @@ void delete_(nb::object name) {
     nb::object found = VRT_G("get")(name);
     if (found.is_none()) return;
     nb::object session = VRT_G("session");
-    session.attr("delete")(found);
-    session.attr("commit")();
+    session.attr(VRT_NAME("delete"))(found);
+    session.attr(VRT_NAME("commit"))();
 }
 
 }  // namespace
 
 VRT_MODULE(algorithms, m) {
-    m.attr("session") = vrt::from_import("vantu.__internal.data.persistance.config", "session");
-    m.attr("Algorithm") = vrt::from_import("vantu.__internal.data.persistance.models", "Algorithm");
+    m.attr(VRT_NAME("session")) = vrt::from_import("vantu.__internal.data.persistance.config", "session");
+    m.attr(VRT_NAME("Algorithm")) = vrt::from_import("vantu.__internal.data.persistance.models", "Algorithm");
 
     vrt::def("get", &get, nb::arg("name"));
     vrt::def("save", &save, nb::arg("name"), nb::arg("field_name"), nb::arg("subfield_name"), nb::arg("label_format"));
