@@ -49,7 +49,7 @@ task<nb::object> reraise(nb::object awaitable, nb::object seen) {
     try {
         co_return co_await std::move(awaitable);
     } catch (nb::python_error& e) {
-        seen.attr(VRT_NAME("append"))(e.value());
+        seen.attr("append"_n)(e.value());
         throw;
     }
 }
@@ -69,7 +69,7 @@ task<nb::object> catch_ordinary(nb::object awaitable) {
 // inside this frame, then awaits on its own.
 task<nb::object> nested_run(nb::object loop, nb::object inner, nb::object after) {
     frame_guard g;
-    nb::object r = loop.attr(VRT_NAME("run_until_complete"))(inner);
+    nb::object r = loop.attr("run_until_complete"_n)(inner);
     nb::object s = co_await std::move(after);
     co_return nb::make_tuple(r, s);
 }
@@ -84,7 +84,7 @@ task<nb::object> await_own(nb::object name, nb::args args) {
 
 task<nb::object> sleep_then(nb::object delay, nb::object value) {
     frame_guard g;
-    co_await vrt::import("asyncio").attr(VRT_NAME("sleep"))(delay);
+    co_await vrt::import("asyncio").attr("sleep"_n)(delay);
     co_return value;
 }
 
@@ -94,7 +94,7 @@ task<nb::object> within(nb::object awaitable, nb::object seconds) {
 }
 
 task<nb::object> sum_queue(nb::object queue, long n) {
-    nb::object get = queue.attr(VRT_NAME("get"));
+    nb::object get = queue.attr("get"_n);
     long total = 0;
     for (long i = 0; i < n; ++i) {
         nb::object v = co_await get();
@@ -132,32 +132,32 @@ task<nb::object> throws_cpp() {
 // --- a class made of C++ functions
 
 void counter_init(nb::object self, nb::object start) {
-    self.attr(VRT_NAME("value")) = start;
-    self.attr(VRT_NAME("history")) = nb::list();
+    self.attr("value"_n) = start;
+    self.attr("history"_n) = nb::list();
 }
 
 nb::object counter_incr(nb::object self, nb::object by) {
-    nb::object v = nb::steal(vrt::check(PyNumber_Add(self.attr(VRT_NAME("value")).ptr(), by.ptr())));
-    self.attr(VRT_NAME("value")) = v;
-    self.attr(VRT_NAME("history")).attr(VRT_NAME("append"))(v);
+    nb::object v = nb::steal(vrt::check(PyNumber_Add(self.attr("value"_n).ptr(), by.ptr())));
+    self.attr("value"_n) = v;
+    self.attr("history"_n).attr("append"_n)(v);
     return v;
 }
 
 task<nb::object> counter_secret(nb::object self, nb::object delay) {
-    co_await vrt::import("asyncio").attr(VRT_NAME("sleep"))(delay);
-    co_return self.attr(VRT_NAME("value"));
+    co_await vrt::import("asyncio").attr("sleep"_n)(delay);
+    co_return self.attr("value"_n);
 }
 
 // Calls the private method under its mangled name, looked up now.
-task<nb::object> counter_reveal(nb::object self) { co_return co_await self.attr(VRT_NAME("_Counter__secret"))(0); }
+task<nb::object> counter_reveal(nb::object self) { co_return co_await self.attr("_Counter__secret"_n)(0); }
 
 // The same through the direct calls of the module's own methods.
 task<nb::object> counter_peek(nb::object self) {
-    co_return co_await vrt::call_own<&counter_secret>(self, VRT_NAME("_Counter__secret"), nb::object(nb::int_(0)));
+    co_return co_await vrt::call_own<&counter_secret>(self, "_Counter__secret"_n, nb::object(nb::int_(0)));
 }
 
 nb::object counter_bump(nb::object self) {
-    return vrt::call_own_sync<&counter_incr>(self, VRT_NAME("incr"), nb::object(nb::int_(10)));
+    return vrt::call_own_sync<&counter_incr>(self, "incr"_n, nb::object(nb::int_(10)));
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ VRT_MODULE(_probe, m) {
         nb::arg("lock"), nb::arg("body"), nb::arg("keep"));
     vrt::def(
         "str_of", [](nb::object o) { return vrt::str(o); }, nb::arg("o"));
-    m.attr(VRT_NAME("json")) = vrt::import("json");
+    m.attr("json"_n) = vrt::import("json");
     vrt::def(
         "dumps", [](nb::object o) { return vrt::json_dumps(VRT_G("json"), o); }, nb::arg("o"));
     vrt::def(

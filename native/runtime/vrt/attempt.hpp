@@ -2,7 +2,7 @@
 // that "try this, and if it fails do that" reads as straight code, also where
 // the "do that" must await (C++ cannot co_await inside a catch block).
 //
-//     vrt::outcome sent = co_await vrt::try_await(ws.attr(VRT_NAME("send"))(text));
+//     vrt::outcome sent = co_await vrt::try_await(ws.attr("send"_n)(text));
 //     if (sent.failed()) { ... co_await ... }
 //
 // Only ordinary errors (Exception) are handed back; CancelledError,

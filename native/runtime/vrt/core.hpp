@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -15,16 +16,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-// `VRT_NAME("x")`: the interned str "x", made once per call site; the one
-// spelling of an attribute or key name written in the code (no str is made or
-// hashed at the lookup). `VRT_PRIVATE` (function.hpp) does the same for a
-// mangled private name.
-#define VRT_NAME(s)                                                               \
-    ([]() -> ::nanobind::handle {                                                 \
-        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(s)); \
-        return interned_;                                                         \
-    }())
 
 namespace vrt {
 
@@ -96,6 +87,35 @@ inline int check_int(int v) {
     return v;
 }
 
+// ---------------------------------------------------------------- names
+
+namespace detail {
+template <std::size_t N>
+struct literal_text {
+    char text[N];
+    constexpr literal_text(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+}  // namespace detail
+
+// The interned str of a text written in the code, made on first use and kept:
+// a lookup with it makes and hashes no new str.
+template <detail::literal_text S>
+nb::handle interned() {
+    static PyObject* name = check(PyUnicode_InternFromString(S.text));
+    return name;
+}
+
+// `"x"_n` is `interned<"x">()`: the one spelling of an attribute or key name
+// written in the code (`obj.attr("send"_n)`, `vrt::getitem(d, "type"_n)`).
+// Modules say `using namespace vrt::literals;`.
+namespace literals {
+template <detail::literal_text S>
+nb::handle operator""_n() {
+    return interned<S>();
+}
+}  // namespace literals
+using namespace literals;
+
 namespace detail {
 // The runtime's heap types, one per extension module (hidden visibility):
 // `type_slot<Object>()` holds the type of `Object`, made by make_type.
@@ -141,7 +161,7 @@ template <class... A>
 // Raise `error` where Python's `raise error` inside an `except` block would:
 // the error being replaced, `original`, stays reachable as its context.
 [[noreturn]] inline void raise_in_place_of(nb::handle original, nb::handle error) {
-    nb::setattr(error, VRT_NAME("__context__"), original);
+    nb::setattr(error, "__context__"_n, original);
     raise_object(error);
 }
 
@@ -221,7 +241,7 @@ inline nb::str text(std::string_view s) {
     return nb::steal<nb::str>(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 // Concatenate texts (each given as a Python object, converted with str()).
-// A separator between items is Python's own: `vrt::text(", ").attr(VRT_NAME("join"))(items)`.
+// A separator between items is Python's own: `vrt::text(", ").attr("join"_n)(items)`.
 inline nb::str join(std::initializer_list<nb::handle> parts) {
     nb::list items;
     for (nb::handle p : parts) items.append(PyUnicode_Check(p.ptr()) ? nb::borrow(p) : nb::object(str(p)));
@@ -246,7 +266,7 @@ inline bool hasattr(nb::handle obj, const char* name) {
     return false;
 }
 // `obj[key]` and `obj[key] = value` through the object protocol (a dict
-// subclass's own hooks included); a literal key is spelled VRT_NAME("k").
+// subclass's own hooks included); a literal key is spelled "k"_n.
 inline nb::object getitem(nb::handle obj, nb::handle key) {
     return nb::steal(check(PyObject_GetItem(obj.ptr(), key.ptr())));
 }
@@ -269,11 +289,11 @@ inline bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 inline bool is_int(nb::handle h) { return PyLong_Check(h.ptr()); }
 // `type(h).__name__`.
 inline nb::object type_name(nb::handle h) {
-    return nb::getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), VRT_NAME("__name__"));
+    return nb::getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())), "__name__"_n);
 }
 
 // A new dict of (key, value) pairs in the order given, keys spelled
-// VRT_NAME("k"): dicts keep insertion order, which is part of every wire
+// "k"_n: dicts keep insertion order, which is part of every wire
 // format here. Keys added later go in with vrt::setitem.
 inline nb::dict dict_of(std::initializer_list<std::pair<nb::handle, nb::handle>> items) {
     nb::dict d;
@@ -291,36 +311,36 @@ nb::object closing(nb::object x, Use&& use) {
         result = use(x);
     } catch (...) {
         try {
-            x.attr(VRT_NAME("close"))();
+            x.attr("close"_n)();
         } catch (nb::python_error&) {
         }
         throw;
     }
-    x.attr(VRT_NAME("close"))();
+    x.attr("close"_n)();
     return result;
 }
 
 // `with lock: body()`, for a threading lock: body's result, when it has one.
 template <class Body>
 auto holding(nb::handle lock, Body&& body) {
-    lock.attr(VRT_NAME("acquire"))();
+    lock.attr("acquire"_n)();
     if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
         try {
             body();
         } catch (...) {
-            lock.attr(VRT_NAME("release"))();
+            lock.attr("release"_n)();
             throw;
         }
-        lock.attr(VRT_NAME("release"))();
+        lock.attr("release"_n)();
     } else {
         nb::object result;
         try {
             result = body();
         } catch (...) {
-            lock.attr(VRT_NAME("release"))();
+            lock.attr("release"_n)();
             throw;
         }
-        lock.attr(VRT_NAME("release"))();
+        lock.attr("release"_n)();
         return result;
     }
 }
@@ -387,9 +407,7 @@ inline nb::object from_import(const char* pkg, const char* name) {
 }
 
 // Whether a module could be imported, found without importing it.
-inline bool installed(const char* name) {
-    return !import("importlib.util").attr(VRT_NAME("find_spec"))(name).is_none();
-}
+inline bool installed(const char* name) { return !import("importlib.util").attr("find_spec"_n)(name).is_none(); }
 
 // Fail as `import name` would when the module is not installed, without
 // importing it (for packages whose import has side effects, done at first use).
@@ -397,7 +415,7 @@ inline void require_installed(const char* name) {
     if (installed(name)) return;
     PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", name);
     nb::object err = nb::steal(detail::fetch_error());
-    nb::setattr(err, VRT_NAME("name"), text(name));
+    nb::setattr(err, "name"_n, text(name));
     raise_object(err);
 }
 
@@ -426,7 +444,7 @@ inline nb::object builtin(const char* name) {
 inline bool assertions_disabled() {
     PyObject* flags = PySys_GetObject("flags");  // borrowed
     if (!flags) return false;
-    nb::object v = nb::getattr(flags, VRT_NAME("optimize"));
+    nb::object v = nb::getattr(flags, "optimize"_n);
     return truthy(v);
 }
 
@@ -444,7 +462,7 @@ inline void flush_console() {
         PyObject* stream = PySys_GetObject(name);  // borrowed
         if (!stream || stream == Py_None) continue;
         try {
-            nb::getattr(stream, VRT_NAME("flush"))();
+            nb::getattr(stream, "flush"_n)();
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
         }
@@ -453,15 +471,15 @@ inline void flush_console() {
 
 // str(x) percent-encoded for a URL; a value of URL-safe characters stays as it is.
 inline nb::object url_quote(nb::handle x) {
-    return import("urllib.parse").attr(VRT_NAME("quote"))(str(x), nb::arg("safe") = "");
+    return import("urllib.parse").attr("quote"_n)(str(x), nb::arg("safe") = "");
 }
 
 // asyncio.TimeoutError, concurrent.futures.TimeoutError and the builtin
 // TimeoutError are three classes on 3.10; one on 3.11+.
 inline bool is_timeout(nb::handle error) {
     if (nb::isinstance(error, PyExc_TimeoutError)) return true;
-    if (nb::isinstance(error, import("asyncio").attr(VRT_NAME("TimeoutError")))) return true;
-    return nb::isinstance(error, import("concurrent.futures").attr(VRT_NAME("TimeoutError")));
+    if (nb::isinstance(error, import("asyncio").attr("TimeoutError"_n))) return true;
+    return nb::isinstance(error, import("concurrent.futures").attr("TimeoutError"_n));
 }
 inline bool is_timeout(const nb::python_error& e) { return is_timeout(e.value()); }
 
@@ -472,7 +490,7 @@ inline bool is_timeout(const nb::python_error& e) { return is_timeout(e.value())
 // here). A wait that is over (seconds <= 0) returns at once.
 inline void blocking_sleep(double seconds) {
     if (!(seconds > 0)) return;
-    import("time").attr(VRT_NAME("sleep"))(seconds);
+    import("time").attr("sleep"_n)(seconds);
 }
 
 }  // namespace vrt

@@ -177,7 +177,7 @@ inline detail::timed_await within(nb::object aw, nb::handle seconds) {
         if (s == -1.0 && PyErr_Occurred()) throw_current();
         if (!fast_paths()) limit = nb::steal(check(PyFloat_FromDouble(s)));
     }
-    if (!fast_paths()) return {import("asyncio").attr(VRT_NAME("wait_for"))(std::move(aw), limit), 0.0, false};
+    if (!fast_paths()) return {import("asyncio").attr("wait_for"_n)(std::move(aw), limit), 0.0, false};
     return {std::move(aw), s, !seconds.is_none()};
 }
 
@@ -660,9 +660,7 @@ inline void init_coroutines() {
     init_deadlines();
     PyTypeObject* t = make_coro_type();
     type_slot<coro_object>() = t;
-    import("collections.abc")
-        .attr(VRT_NAME("Coroutine"))
-        .attr(VRT_NAME("register"))(nb::handle(reinterpret_cast<PyObject*>(t)));
+    import("collections.abc").attr("Coroutine"_n).attr("register"_n)(nb::handle(reinterpret_cast<PyObject*>(t)));
 }
 }  // namespace detail
 

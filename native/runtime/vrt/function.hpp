@@ -85,7 +85,7 @@ inline PyObject* missing_arguments(fn_object* f, PyObject* const* bound, Py_ssiz
         // 'a' and 'b'; 'a', 'b', and 'c'
         nb::list head;
         for (size_t i = 0; i + 1 < k; ++i) head.append(missing[i]);
-        listed = join({text(", ").attr(VRT_NAME("join"))(head), text(k == 2 ? " and " : ", and "), listed});
+        listed = join({text(", ").attr("join"_n)(head), text(k == 2 ? " and " : ", and "), listed});
     }
     return call_error({fn_qualname(f), text("() missing "), count_text(static_cast<Py_ssize_t>(k)),
                        text(k == 1 ? " required positional argument: " : " required positional arguments: "), listed});
@@ -206,19 +206,19 @@ inline PyObject* fn_signature(PyObject* self, void*) {
     if (kept) return Py_NewRef(kept);
     try {
         nb::object inspect = import("inspect");
-        nb::object parameter = inspect.attr(VRT_NAME("Parameter"));
+        nb::object parameter = inspect.attr("Parameter"_n);
         nb::list params;
         if (f->names) {
             Py_ssize_t n = PyTuple_GET_SIZE(f->names), required = regular_count(f) - PyTuple_GET_SIZE(f->defaults);
             Py_ssize_t star = (f->variadic & VAR_ARGS) ? n - 1 - ((f->variadic & VAR_KEYWORDS) ? 1 : 0) : -1;
             Py_ssize_t stars = (f->variadic & VAR_KEYWORDS) ? n - 1 : -1;
-            nb::object kind = parameter.attr(VRT_NAME("POSITIONAL_OR_KEYWORD"));
+            nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD"_n);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::handle name = PyTuple_GET_ITEM(f->names, i);
                 if (i == star)
-                    params.append(parameter(name, parameter.attr(VRT_NAME("VAR_POSITIONAL"))));
+                    params.append(parameter(name, parameter.attr("VAR_POSITIONAL"_n)));
                 else if (i == stars)
-                    params.append(parameter(name, parameter.attr(VRT_NAME("VAR_KEYWORD"))));
+                    params.append(parameter(name, parameter.attr("VAR_KEYWORD"_n)));
                 else if (i < required)
                     params.append(parameter(name, kind));
                 else
@@ -226,10 +226,10 @@ inline PyObject* fn_signature(PyObject* self, void*) {
                         name, kind, nb::arg("default") = nb::handle(PyTuple_GET_ITEM(f->defaults, i - required))));
             }
         } else {
-            params.append(parameter("args", parameter.attr(VRT_NAME("VAR_POSITIONAL"))));
-            params.append(parameter("kwargs", parameter.attr(VRT_NAME("VAR_KEYWORD"))));
+            params.append(parameter("args", parameter.attr("VAR_POSITIONAL"_n)));
+            params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD"_n)));
         }
-        nb::object sig = inspect.attr(VRT_NAME("Signature"))(params);
+        nb::object sig = inspect.attr("Signature"_n)(params);
         if (f->dict && PyDict_SetItemString(f->dict, "__signature__", sig.ptr()) < 0) return nullptr;
         return sig.release().ptr();
     } catch (nb::python_error& e) {
@@ -271,7 +271,7 @@ inline PyTypeObject* make_fn_type() {
 
 // ---------------------------------------------------------------- module globals
 
-inline nb::object module_name() { return nb::getattr(module(), VRT_NAME("__name__")); }
+inline nb::object module_name() { return nb::getattr(module(), "__name__"_n); }
 
 // Look a module-level name up now, as Python code of this module would: the
 // module's dict, then builtins. Callers and tests may have replaced it.
@@ -298,7 +298,7 @@ inline nb::object find_global(const char* name) {
     return v ? nb::borrow(v) : nb::object();
 }
 
-#define VRT_G(s) ::vrt::G(VRT_NAME(s))
+#define VRT_G(s) ::vrt::G(::vrt::interned<s>())
 
 // ---------------------------------------------------------------- functions
 
@@ -323,10 +323,10 @@ inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qual
     PyObject_GC_Track(self.ptr());
     if (!f->dict) throw_current();
     nb::handle d(f->dict);
-    setitem(d, VRT_NAME("__name__"), name);
-    setitem(d, VRT_NAME("__qualname__"), qualname);
-    setitem(d, VRT_NAME("__module__"), module_name_);
-    setitem(d, VRT_NAME("__doc__"), doc);
+    setitem(d, "__name__"_n, name);
+    setitem(d, "__qualname__"_n, qualname);
+    setitem(d, "__module__"_n, module_name_);
+    setitem(d, "__doc__"_n, doc);
     return self;
 }
 }  // namespace detail
@@ -499,12 +499,12 @@ inline void mark_coroutine_function(nb::handle fn) {
     static PyObject* marker = nullptr;
     static PyObject* inspect_mark = nullptr;
     if (!marker) {
-        marker = nb::getattr(import("asyncio.coroutines"), VRT_NAME("_is_coroutine")).release().ptr();
+        marker = nb::getattr(import("asyncio.coroutines"), "_is_coroutine"_n).release().ptr();
         nb::object inspect = import("inspect");
         if (hasattr(inspect, "markcoroutinefunction"))
-            inspect_mark = nb::getattr(inspect, VRT_NAME("markcoroutinefunction")).release().ptr();
+            inspect_mark = nb::getattr(inspect, "markcoroutinefunction"_n).release().ptr();
     }
-    nb::setattr(fn, VRT_NAME("_is_coroutine"), marker);
+    nb::setattr(fn, "_is_coroutine"_n, marker);
     if (inspect_mark) nb::handle(inspect_mark)(fn);
 }
 
@@ -692,8 +692,8 @@ private:
 // gives it empty `__annotations__` and a `__call__` that is `fn` itself.
 // Returns `fn` (made by vrt::function or vrt::make_function).
 inline nb::object function_like(nb::object fn) {
-    nb::setattr(fn, VRT_NAME("__annotations__"), nb::dict());
-    nb::setattr(fn, VRT_NAME("__call__"), fn);
+    nb::setattr(fn, "__annotations__"_n, nb::dict());
+    nb::setattr(fn, "__call__"_n, fn);
     return fn;
 }
 

@@ -45,8 +45,8 @@ inline json_parts& json_parts_ready() {
     nb::object json = import("json");
     nb::object encoder = import("json.encoder");
     nb::object scanner = import("json.scanner");
-    p.dumps = nb::getattr(json, VRT_NAME("dumps")).release().ptr();
-    p.loads = nb::getattr(json, VRT_NAME("loads")).release().ptr();
+    p.dumps = nb::getattr(json, "dumps"_n).release().ptr();
+    p.loads = nb::getattr(json, "loads"_n).release().ptr();
     nb::object make_encoder = json_private(encoder, "c_make_encoder");
     nb::object encode_string = json_private(encoder, "encode_basestring_ascii");
     nb::object default_ = json_private(json_private(json, "_default_encoder"), "default");
@@ -78,7 +78,7 @@ inline bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' ||
 
 // `json_module.dumps(value)`.
 inline nb::object json_dumps(nb::handle json_module, nb::handle value) {
-    nb::object dumps = nb::getattr(json_module, VRT_NAME("dumps"));
+    nb::object dumps = nb::getattr(json_module, "dumps"_n);
     if (!fast_paths()) return dumps(value);
     detail::json_parts& p = detail::json_parts_ready();
     if (!dumps.is(p.dumps) || !p.make_encoder) return dumps(value);
@@ -102,7 +102,7 @@ inline nb::object json_dumps(nb::handle json_module, nb::handle value) {
 
 // `json_module.loads(text)`.
 inline nb::object json_loads(nb::handle json_module, nb::handle data) {
-    nb::object loads = nb::getattr(json_module, VRT_NAME("loads"));
+    nb::object loads = nb::getattr(json_module, "loads"_n);
     if (!fast_paths()) return loads(data);
     detail::json_parts& p = detail::json_parts_ready();
     if (!loads.is(p.loads) || !p.scanner || !PyUnicode_CheckExact(data.ptr())) return loads(data);

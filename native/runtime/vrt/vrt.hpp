@@ -6,3 +6,7 @@
 #include "function.hpp"
 #include "attempt.hpp"
 #include "json.hpp"
+
+// Every deliverable spells its names `"x"_n`; the namespace holds that
+// literal and nothing else.
+using namespace vrt::literals;

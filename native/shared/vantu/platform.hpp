@@ -23,7 +23,7 @@ namespace nb = nanobind;
 constexpr std::string_view TRAINING_TYPE_START = "TRAINING_SESSION_EXPERIMENT_API_";
 constexpr std::string_view TRAINING_COMMAND_PREFIX = TRAINING_TYPE_START.substr(0, TRAINING_TYPE_START.size() - 1);
 
-// A protocol name of the `constants` module: `constant(VRT_NAME("START"))`.
+// A protocol name of the `constants` module: `constant("START"_n)`.
 inline nb::object constant(nb::handle name) { return nb::getattr(VRT_G("constants"), name); }
 
 // One piece of an address: a literal ("/projects/") as it is, or a value from
@@ -45,12 +45,12 @@ inline nb::object join_url(nb::handle base, std::initializer_list<segment> parts
 
 // API_BASE_URL followed by the parts.
 inline nb::object api_url(std::initializer_list<segment> parts) {
-    return detail::join_url(VRT_G("config").attr(VRT_NAME("API_BASE_URL")), parts);
+    return detail::join_url(VRT_G("config").attr("API_BASE_URL"_n), parts);
 }
 
 // WS_API_BASE_URL followed by the parts.
 inline nb::object ws_url(std::initializer_list<segment> parts) {
-    return detail::join_url(VRT_G("config").attr(VRT_NAME("WS_API_BASE_URL")), parts);
+    return detail::join_url(VRT_G("config").attr("WS_API_BASE_URL"_n), parts);
 }
 
 // `HttpRequest(url, with_auth=True, retry=True[, data=data]).<method>()`: the
@@ -68,7 +68,7 @@ inline nb::object request(nb::handle url, const char* method, nb::handle data = 
 // response data otherwise.
 inline nb::object checked_request(nb::handle url, const char* method, nb::handle data = nb::handle()) {
     auto [status_code, response] = vrt::unpack<2>(request(url, method, data));
-    VRT_G("errors").attr(VRT_NAME("__raise_request_errors_if_present"))(status_code, response);
+    VRT_G("errors").attr("__raise_request_errors_if_present"_n)(status_code, response);
     return response;
 }
 
@@ -76,25 +76,22 @@ inline nb::object checked_request(nb::handle url, const char* method, nb::handle
 
 // A session message: subfield, namespace, data, channel name.
 inline nb::dict session_message(nb::handle subfield, nb::handle ns, nb::handle data, nb::handle channel_name) {
-    return vrt::dict_of({{VRT_NAME("subfield"), subfield},
-                         {VRT_NAME("namespace"), ns},
-                         {VRT_NAME("data"), data},
-                         {VRT_NAME("channel_name"), channel_name}});
+    return vrt::dict_of(
+        {{"subfield"_n, subfield}, {"namespace"_n, ns}, {"data"_n, data}, {"channel_name"_n, channel_name}});
 }
 
 // The data of a status, download-progress, metrics-update or conflict
 // message: type, content and, when one is given (not None), the experiment.
 inline nb::dict typed_content(nb::handle type, nb::handle content, nb::handle experiment_id = nb::handle()) {
-    nb::dict data = vrt::dict_of({{VRT_NAME("type"), type}, {VRT_NAME("content"), content}});
-    if (experiment_id.is_valid() && !experiment_id.is_none())
-        vrt::setitem(data, VRT_NAME("experiment_id"), experiment_id);
+    nb::dict data = vrt::dict_of({{"type"_n, type}, {"content"_n, content}});
+    if (experiment_id.is_valid() && !experiment_id.is_none()) vrt::setitem(data, "experiment_id"_n, experiment_id);
     return data;
 }
 
 // The data of a response message: type, then the response's type and content.
 inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::handle content) {
-    nb::dict response = vrt::dict_of({{VRT_NAME("type"), response_type}, {VRT_NAME("content"), content}});
-    return vrt::dict_of({{VRT_NAME("type"), type}, {VRT_NAME("response"), response}});
+    nb::dict response = vrt::dict_of({{"type"_n, response_type}, {"content"_n, content}});
+    return vrt::dict_of({{"type"_n, type}, {"response"_n, response}});
 }
 
 // The body of an experiment notice or metrics post on the REST API: the
@@ -102,11 +99,9 @@ inline nb::dict response_data(nb::handle type, nb::handle response_type, nb::han
 // the experiment (None included) as it was given, not as text.
 inline nb::dict experiment_notice(nb::handle subfield, nb::handle ns, nb::handle type, nb::handle content,
                                   nb::handle experiment_id) {
-    nb::dict data = vrt::dict_of(
-        {{VRT_NAME("type"), type}, {VRT_NAME("content"), content}, {VRT_NAME("experiment_id"), experiment_id}});
-    nb::dict inner =
-        vrt::dict_of({{VRT_NAME("subfield"), subfield}, {VRT_NAME("namespace"), ns}, {VRT_NAME("data"), data}});
-    return vrt::dict_of({{VRT_NAME("content"), inner}});
+    nb::dict data = vrt::dict_of({{"type"_n, type}, {"content"_n, content}, {"experiment_id"_n, experiment_id}});
+    nb::dict inner = vrt::dict_of({{"subfield"_n, subfield}, {"namespace"_n, ns}, {"data"_n, data}});
+    return vrt::dict_of({{"content"_n, inner}});
 }
 
 // Whether the status code of a request's answer is a success (2xx).
@@ -119,10 +114,9 @@ inline bool succeeded(nb::handle status_code) {
 // A notification (no subfield): namespace NOTIFICATION, data with the kind
 // (a protocol name such as ERROR) and message, channel name.
 inline nb::dict notification(nb::handle kind, nb::handle message_text, nb::handle channel_name) {
-    nb::dict data = vrt::dict_of({{VRT_NAME("type"), kind}, {VRT_NAME("message"), message_text}});
-    return vrt::dict_of({{VRT_NAME("namespace"), constant(VRT_NAME("NOTIFICATION"))},
-                         {VRT_NAME("data"), data},
-                         {VRT_NAME("channel_name"), channel_name}});
+    nb::dict data = vrt::dict_of({{"type"_n, kind}, {"message"_n, message_text}});
+    return vrt::dict_of(
+        {{"namespace"_n, constant("NOTIFICATION"_n)}, {"data"_n, data}, {"channel_name"_n, channel_name}});
 }
 
 }  // namespace vantu::service

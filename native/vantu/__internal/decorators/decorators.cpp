@@ -45,7 +45,7 @@ nb::object log_exceptions(nb::object spacing, nb::object raise_) {
                         (void)line;
                         vrt::print();
                     }
-                    VRT_G("log").attr(VRT_NAME("error"))(e.value());
+                    VRT_G("log").attr("error"_n)(e.value());
                     if (vrt::truthy(raise_)) throw;
                     return nb::none();
                 }
@@ -59,8 +59,8 @@ nb::object log_exceptions(nb::object spacing, nb::object raise_) {
 }  // namespace
 
 VRT_MODULE(decorators, m) {
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
-    m.attr(VRT_NAME("asserts")) = vrt::from_import("vantu.__internal.utils", "asserts");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("asserts"_n) = vrt::from_import("vantu.__internal.utils", "asserts");
 
     vrt::def("log_exceptions", &log_exceptions, nb::arg("spacing") = 0, nb::arg("raise_") = false);
     vrt::def("authenticated", &authenticated, nb::arg("func"));

@@ -59,14 +59,13 @@ std::vector<std::vector<size_t>> group_lines(const std::vector<T>& start, const 
 template <class T>
 std::vector<T> values_as(nb::handle column, const char* dtype) {
     std::vector<T> out;
-    for (nb::handle v : column.attr(VRT_NAME("astype"))(dtype).attr(VRT_NAME("tolist"))())
-        out.push_back(nb::cast<T>(v));
+    for (nb::handle v : column.attr("astype"_n)(dtype).attr("tolist"_n)()) out.push_back(nb::cast<T>(v));
     return out;
 }
 
 std::vector<nb::object> values_as_objects(nb::handle column) {
     std::vector<nb::object> out;
-    nb::object items = vrt::hasattr(column, "tolist") ? column.attr(VRT_NAME("tolist"))() : nb::borrow(column);
+    nb::object items = vrt::hasattr(column, "tolist") ? column.attr("tolist"_n)() : nb::borrow(column);
     for (nb::handle v : items) out.push_back(nb::borrow(v));
     return out;
 }
@@ -77,8 +76,8 @@ std::vector<nb::object> values_as_objects(nb::handle column) {
 std::vector<std::vector<size_t>> lines_of(nb::handle start_column, nb::handle end_column) {
     nb::object dtype = vrt::find_attr(start_column, "dtype");
     if (dtype.is_valid()) {
-        std::string kind = vrt::str_utf8(dtype.attr(VRT_NAME("kind")));
-        size_t itemsize = nb::cast<size_t>(dtype.attr(VRT_NAME("itemsize")));
+        std::string kind = vrt::str_utf8(dtype.attr("kind"_n));
+        size_t itemsize = nb::cast<size_t>(dtype.attr("itemsize"_n));
         if (kind == "b" || kind == "i")
             return group_lines(values_as<int64_t>(start_column, "int64"), values_as<int64_t>(end_column, "int64"));
         if (kind == "u")
@@ -101,22 +100,19 @@ nb::object segment_lines(nb::object box_group) {
     nb::object np = VRT_G("np");
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object sorted = vrt::getitem(
-        box_group,
-        np.attr(VRT_NAME("argsort"))(vrt::getitem(box_group, nb::make_tuple(all, 0, 1)), "kind"_a = "stable"));
-    nb::object shape = sorted.attr(VRT_NAME("shape"));
+        box_group, np.attr("argsort"_n)(vrt::getitem(box_group, nb::make_tuple(all, 0, 1)), "kind"_a = "stable"));
+    nb::object shape = sorted.attr("shape"_n);
     if (nb::cast<size_t>(vrt::getitem(shape, nb::int_(0))) < 2) return sorted;
 
-    nb::object result = np.attr(VRT_NAME("zeros"))(shape, "dtype"_a = np.attr(VRT_NAME("float64")));
+    nb::object result = np.attr("zeros"_n)(shape, "dtype"_a = np.attr("float64"_n));
     auto lines =
         lines_of(vrt::getitem(sorted, nb::make_tuple(all, 0, 1)), vrt::getitem(sorted, nb::make_tuple(all, 2, 1)));
     size_t position = 0;
     for (const auto& line : lines) {
         nb::list indexes;
         for (size_t i : line) indexes.append(i);
-        nb::object members =
-            vrt::getitem(sorted, np.attr(VRT_NAME("array"))(indexes, "dtype"_a = np.attr(VRT_NAME("intp"))));
-        nb::object by_x =
-            np.attr(VRT_NAME("argsort"))(vrt::getitem(members, nb::make_tuple(all, 0, 0)), "kind"_a = "stable");
+        nb::object members = vrt::getitem(sorted, np.attr("array"_n)(indexes, "dtype"_a = np.attr("intp"_n)));
+        nb::object by_x = np.attr("argsort"_n)(vrt::getitem(members, nb::make_tuple(all, 0, 0)), "kind"_a = "stable");
         vrt::setitem(result, nb::slice(position, position + line.size()), vrt::getitem(members, by_x));
         position += line.size();
     }

@@ -9,21 +9,21 @@ VRT_MODULE(ocr, m) {
     namespace o = vantu::ocr;
 
     nb::object warnings = vrt::import("warnings");
-    m.attr(VRT_NAME("warnings")) = warnings;
-    warnings.attr(VRT_NAME("filterwarnings"))("ignore");
+    m.attr("warnings"_n) = warnings;
+    warnings.attr("filterwarnings"_n)("ignore");
     nb::object errors = vrt::import("vantu.computer_vision.exceptions");
     for (const char* name : {"OCRNotFound", "GPUNotFound", "MPSNotFound"}) m.attr(name) = nb::getattr(errors, name);
-    m.attr(VRT_NAME("crop")) = vrt::from_import("vantu.computer_vision.object_detection.utils", "crop");
-    m.attr(VRT_NAME("ComputerVisionAPI")) = vrt::from_import("vantu.computer_vision.api", "ComputerVisionAPI");
-    m.attr(VRT_NAME("io_info")) = vrt::from_import("vantu.__internal.utils.io", "info");
-    m.attr(VRT_NAME("system")) = vrt::import("vantu.__internal.utils.system");
-    m.attr(VRT_NAME("config")) = vrt::import("vantu.__internal.data.config");
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
-    m.attr(VRT_NAME("abstractmethod")) = vrt::from_import("abc", "abstractmethod");
-    m.attr(VRT_NAME("exceptions")) = vrt::import("vantu.exceptions");
-    m.attr(VRT_NAME("np")) = vrt::import("numpy");
-    m.attr(VRT_NAME("pytesseract")) = vrt::import("pytesseract");
-    m.attr(VRT_NAME("torch")) = vrt::import("torch");
+    m.attr("crop"_n) = vrt::from_import("vantu.computer_vision.object_detection.utils", "crop");
+    m.attr("ComputerVisionAPI"_n) = vrt::from_import("vantu.computer_vision.api", "ComputerVisionAPI");
+    m.attr("io_info"_n) = vrt::from_import("vantu.__internal.utils.io", "info");
+    m.attr("system"_n) = vrt::import("vantu.__internal.utils.system");
+    m.attr("config"_n) = vrt::import("vantu.__internal.data.config");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("abstractmethod"_n) = vrt::from_import("abc", "abstractmethod");
+    m.attr("exceptions"_n) = vrt::import("vantu.exceptions");
+    m.attr("np"_n) = vrt::import("numpy");
+    m.attr("pytesseract"_n) = vrt::import("pytesseract");
+    m.attr("torch"_n) = vrt::import("torch");
 
     vrt::def("on_same_line", &o::on_same_line, nb::arg("box_one"), nb::arg("box_two"));
     vrt::def("segment_lines", &o::segment_lines, nb::arg("box_group"));

@@ -14,7 +14,7 @@ namespace vantu::ocr {
 
 namespace {
 
-void info(const char* line) { VRT_G("log").attr(VRT_NAME("info"))(vrt::text(line)); }
+void info(const char* line) { VRT_G("log").attr("info"_n)(vrt::text(line)); }
 
 [[noreturn]] void refuse(const char* error_class, const char* message) {
     vrt::raise(vrt::G(vrt::text(error_class)), vrt::text(message));
@@ -27,9 +27,9 @@ nb::object read_with(nb::object image, nb::object detections, nb::object classes
     if (detections.is_none()) return read_one(image);
     for (nb::handle item : detections) {
         nb::object record = nb::borrow(item);
-        if (!classes.is_none() && !vrt::contains(classes, vrt::getitem(record, VRT_NAME("class")))) continue;
+        if (!classes.is_none() && !vrt::contains(classes, vrt::getitem(record, "class"_n))) continue;
         nb::object image_crop = VRT_G("crop")(image, record);
-        vrt::setitem(record, VRT_NAME("text"), read_one(image_crop));
+        vrt::setitem(record, "text"_n, read_one(image_crop));
     }
     return detections;
 }
@@ -61,7 +61,7 @@ constexpr size_t LONGEST_LANGUAGE = 256;
 
 void small_init(nb::object self) {
     info("loading the small OCR model...");
-    self.attr(VRT_NAME("languages")) = tesseract_languages();
+    self.attr("languages"_n) = tesseract_languages();
     info("small OCR model loaded successfully");
 }
 
@@ -80,7 +80,7 @@ nb::object small_private_read(nb::object self, nb::object image, nb::object lang
                 {vrt::text("bad small OCR language "), vrt::repr(code),
                  vrt::text(": language codes are segments of letters, digits and _ separated by /, joined by +")}));
     nb::str config = vrt::join({vrt::text("-l "), code, vrt::text(" --psm 6")});
-    return VRT_G("pytesseract").attr(VRT_NAME("image_to_string"))(image, "config"_a = config);
+    return VRT_G("pytesseract").attr("image_to_string"_n)(image, "config"_a = config);
 }
 
 nb::object small_read(nb::object self, nb::object image, nb::object language, nb::object detections,
@@ -94,21 +94,21 @@ nb::object small_read(nb::object self, nb::object image, nb::object language, nb
 void medium_init(nb::object self) {
     nb::object keras_ocr = vrt::import("keras_ocr");
     info("loading the medium OCR model...");
-    self.attr(VRT_NAME("detector")) = keras_ocr.attr(VRT_NAME("detection")).attr(VRT_NAME("Detector"))();
-    self.attr(VRT_NAME("recognizer")) = keras_ocr.attr(VRT_NAME("recognition")).attr(VRT_NAME("Recognizer"))();
+    self.attr("detector"_n) = keras_ocr.attr("detection"_n).attr("Detector"_n)();
+    self.attr("recognizer"_n) = keras_ocr.attr("recognition"_n).attr("Recognizer"_n)();
     info("medium OCR model loaded successfully");
 }
 
 nb::object medium_private_read(nb::object self, nb::object image) {
     nb::list images;
     images.append(image);
-    nb::object box_group = vrt::getitem(self.attr(VRT_NAME("detector")).attr(VRT_NAME("detect"))(images), nb::int_(0));
+    nb::object box_group = vrt::getitem(self.attr("detector"_n).attr("detect"_n)(images), nb::int_(0));
     if (nb::len(box_group) == 0) return vrt::text("");
     nb::list box_groups;
     box_groups.append(VRT_G("segment_lines")(box_group));
-    nb::object words = vrt::getitem(
-        self.attr(VRT_NAME("recognizer")).attr(VRT_NAME("recognize_from_boxes"))(images, box_groups), nb::int_(0));
-    return vrt::text(" ").attr(VRT_NAME("join"))(words);
+    nb::object words =
+        vrt::getitem(self.attr("recognizer"_n).attr("recognize_from_boxes"_n)(images, box_groups), nb::int_(0));
+    return vrt::text(" ").attr("join"_n)(words);
 }
 
 nb::object medium_read(nb::object self, nb::object image, nb::object detections, nb::object classes) {
@@ -120,7 +120,7 @@ nb::object medium_read(nb::object self, nb::object image, nb::object detections,
 
 void large_init(nb::object self, nb::object model_type, nb::object accuracy) {
     nb::object logging = vrt::from_import("transformers.utils", "logging");
-    logging.attr(VRT_NAME("set_verbosity"))(logging.attr(VRT_NAME("CRITICAL")));
+    logging.attr("set_verbosity"_n)(logging.attr("CRITICAL"_n));
     nb::object processor_class = vrt::from_import("transformers", "TrOCRProcessor");
     nb::object model_class = vrt::from_import("transformers", "VisionEncoderDecoderModel");
     info("loading the large OCR model...");
@@ -144,46 +144,43 @@ void large_init(nb::object self, nb::object model_type, nb::object accuracy) {
     }
 
     nb::object torch = VRT_G("torch");
-    self.attr(VRT_NAME("device")) = torch.attr(VRT_NAME("device"))("cpu");
+    self.attr("device"_n) = torch.attr("device"_n)("cpu");
     nb::str model_id = vrt::join({vrt::text("microsoft/trocr-"), vrt::text(size), vrt::text("-"), model_type});
     // Weights come as safetensors only (no pickles) and no code of the
     // model's folder is run.
-    self.attr(VRT_NAME("processor")) =
-        processor_class.attr(VRT_NAME("from_pretrained"))(model_id, "trust_remote_code"_a = false);
-    self.attr(VRT_NAME("model")) = model_class.attr(VRT_NAME("from_pretrained"))(model_id, "use_safetensors"_a = true,
-                                                                                 "trust_remote_code"_a = false);
+    self.attr("processor"_n) = processor_class.attr("from_pretrained"_n)(model_id, "trust_remote_code"_a = false);
+    self.attr("model"_n) =
+        model_class.attr("from_pretrained"_n)(model_id, "use_safetensors"_a = true, "trust_remote_code"_a = false);
     info("large OCR model loaded successfully");
 }
 
 // `device` names the new device only once the model is there, so a failed
 // move leaves the reader consistent.
 void move_to(nb::object self, const char* name) {
-    nb::object device = VRT_G("torch").attr(VRT_NAME("device"))(name);
-    self.attr(VRT_NAME("model")).attr(VRT_NAME("to"))(device);
-    self.attr(VRT_NAME("device")) = device;
+    nb::object device = VRT_G("torch").attr("device"_n)(name);
+    self.attr("model"_n).attr("to"_n)(device);
+    self.attr("device"_n) = device;
 }
 
 void large_to_gpu(nb::object self) {
-    if (!vrt::truthy(VRT_G("torch").attr(VRT_NAME("cuda")).attr(VRT_NAME("is_available"))()))
+    if (!vrt::truthy(VRT_G("torch").attr("cuda"_n).attr("is_available"_n)()))
         refuse("GPUNotFound", "no cuda device found on this machine.");
     move_to(self, "cuda");
 }
 
 void large_to_mps(nb::object self) {
-    nb::object mps = VRT_G("torch").attr(VRT_NAME("backends")).attr(VRT_NAME("mps"));
-    if (!vrt::truthy(mps.attr(VRT_NAME("is_available"))()) || !vrt::truthy(mps.attr(VRT_NAME("is_built"))()))
+    nb::object mps = VRT_G("torch").attr("backends"_n).attr("mps"_n);
+    if (!vrt::truthy(mps.attr("is_available"_n)()) || !vrt::truthy(mps.attr("is_built"_n)()))
         refuse("MPSNotFound", "no mps device found on this machine.");
     move_to(self, "mps");
 }
 
 nb::object large_private_read(nb::object self, nb::object image) {
-    nb::object processor = self.attr(VRT_NAME("processor"));
-    nb::object pixel_values =
-        processor(nb::arg("images") = image, "return_tensors"_a = "pt").attr(VRT_NAME("pixel_values"));
+    nb::object processor = self.attr("processor"_n);
+    nb::object pixel_values = processor(nb::arg("images") = image, "return_tensors"_a = "pt").attr("pixel_values"_n);
     nb::object generated_ids =
-        self.attr(VRT_NAME("model"))
-            .attr(VRT_NAME("generate"))(pixel_values.attr(VRT_NAME("to"))(self.attr(VRT_NAME("device"))));
-    nb::object texts = processor.attr(VRT_NAME("batch_decode"))(generated_ids, "skip_special_tokens"_a = true);
+        self.attr("model"_n).attr("generate"_n)(pixel_values.attr("to"_n)(self.attr("device"_n)));
+    nb::object texts = processor.attr("batch_decode"_n)(generated_ids, "skip_special_tokens"_a = true);
     return vrt::getitem(texts, nb::int_(0));
 }
 

@@ -47,8 +47,8 @@ nb::object log() { return VRT_G("log"); }
 nb::object register_(nb::object project_key, nb::object specifications) {
     nb::object url = vantu::service::api_url({"/projects/", project_key, "/machines/register/"});
     nb::object response =
-        vantu::service::checked_request(url, "post", vrt::dict_of({{VRT_NAME("specifications"), specifications}}));
-    return vrt::getitem(response, VRT_NAME("uuid"));
+        vantu::service::checked_request(url, "post", vrt::dict_of({{"specifications"_n, specifications}}));
+    return vrt::getitem(response, "uuid"_n);
 }
 
 void unregister(nb::object machine_uuid, nb::object project_key) {
@@ -90,20 +90,20 @@ nb::dict session_class_table() {
 }
 
 void client_init(nb::object self, nb::object machine_uuid) {
-    self.attr(VRT_NAME("loop")) = VRT_G("asyncio").attr(VRT_NAME("get_event_loop"))();
+    self.attr("loop"_n) = VRT_G("asyncio").attr("get_event_loop"_n)();
     nb::object uri = vantu::service::ws_url({"/machines/", machine_uuid, "/"});
-    self.attr(VRT_NAME("ws")) = VRT_G("AsyncWebsocketClient")(
-        "uri"_a = uri, "on_message"_a = self.attr(AGENT("__on_message")), "with_auth"_a = true);
-    self.attr(VRT_NAME("session")) = nb::none();
-    self.attr(VRT_NAME("session_starting")) = false;
-    self.attr(VRT_NAME("session_started")) = false;
-    self.attr(VRT_NAME("session_classes")) = session_class_table();
-    self.attr(VRT_NAME("session_args")) = nb::dict();
+    self.attr("ws"_n) = VRT_G("AsyncWebsocketClient")("uri"_a = uri, "on_message"_a = self.attr(AGENT("__on_message")),
+                                                      "with_auth"_a = true);
+    self.attr("session"_n) = nb::none();
+    self.attr("session_starting"_n) = false;
+    self.attr("session_started"_n) = false;
+    self.attr("session_classes"_n) = session_class_table();
+    self.attr("session_args"_n) = nb::dict();
 }
 
 void connect(nb::object self) {
-    nb::object loop = self.attr(VRT_NAME("loop"));
-    loop.attr(VRT_NAME("run_until_complete"))(self.attr(VRT_NAME("ws")).attr(VRT_NAME("connect"))());
+    nb::object loop = self.attr("loop"_n);
+    loop.attr("run_until_complete"_n)(self.attr("ws"_n).attr("connect"_n)());
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -114,10 +114,10 @@ void connect(nb::object self) {
 // updated, and later frames silently altered.
 bool inside_link_library(nb::handle frame) {
     nb::object name_key = vrt::text("__name__");
-    for (nb::object f = nb::borrow(frame); !f.is_none(); f = f.attr(VRT_NAME("f_back"))) {
-        nb::object name = f.attr(VRT_NAME("f_globals")).attr(VRT_NAME("get"))(name_key, vrt::text(""));
+    for (nb::object f = nb::borrow(frame); !f.is_none(); f = f.attr("f_back"_n)) {
+        nb::object name = f.attr("f_globals"_n).attr("get"_n)(name_key, vrt::text(""));
         if (!vrt::is_str(name)) continue;
-        if (vrt::eq(name, vrt::text("websockets")) || vrt::truthy(name.attr(VRT_NAME("startswith"))("websockets.")))
+        if (vrt::eq(name, vrt::text("websockets")) || vrt::truthy(name.attr("startswith"_n)("websockets.")))
             return true;
     }
     return false;
@@ -129,7 +129,7 @@ bool inside_link_library(nb::handle frame) {
 nb::object interrupt_handler(nb::object previous, nb::object loop) {
     auto handler = [previous, loop](nb::object signum, nb::object frame) {
         if (!frame.is_none() && inside_link_library(frame)) {
-            loop.attr(VRT_NAME("call_soon_threadsafe"))(previous, signum, nb::none());
+            loop.attr("call_soon_threadsafe"_n)(previous, signum, nb::none());
             return;
         }
         previous(signum, frame);
@@ -144,17 +144,17 @@ class safe_interrupts {
 public:
     explicit safe_interrupts(nb::handle loop) {
         nb::object threading = VRT_G("threading");
-        if (!threading.attr(VRT_NAME("current_thread"))().is(threading.attr(VRT_NAME("main_thread"))())) return;
+        if (!threading.attr("current_thread"_n)().is(threading.attr("main_thread"_n)())) return;
         signal_ = vrt::import("signal");
-        nb::object sigint = signal_.attr(VRT_NAME("SIGINT"));
-        previous_ = signal_.attr(VRT_NAME("getsignal"))(sigint);
+        nb::object sigint = signal_.attr("SIGINT"_n);
+        previous_ = signal_.attr("getsignal"_n)(sigint);
         if (!vrt::truthy(vrt::builtin("callable")(previous_))) return;
-        signal_.attr(VRT_NAME("signal"))(sigint, interrupt_handler(previous_, nb::borrow(loop)));
+        signal_.attr("signal"_n)(sigint, interrupt_handler(previous_, nb::borrow(loop)));
         installed_ = true;
     }
     ~safe_interrupts() {
         if (!installed_) return;
-        vrt::try_call([&] { signal_.attr(VRT_NAME("signal"))(signal_.attr(VRT_NAME("SIGINT")), previous_); });
+        vrt::try_call([&] { signal_.attr("signal"_n)(signal_.attr("SIGINT"_n), previous_); });
     }
     safe_interrupts(const safe_interrupts&) = delete;
     safe_interrupts& operator=(const safe_interrupts&) = delete;
@@ -167,30 +167,30 @@ private:
 // After an interrupt the receive run is over: its task must not go on
 // reading and dispatching frames whenever the loop runs again.
 void end_receiving(nb::handle receiving) {
-    if (!vrt::truthy(receiving.attr(VRT_NAME("done"))())) {
-        receiving.attr(VRT_NAME("cancel"))();
-        receiving.attr(VRT_NAME("_log_destroy_pending")) = false;
-    } else if (!vrt::truthy(receiving.attr(VRT_NAME("cancelled"))())) {
-        receiving.attr(VRT_NAME("exception"))();  // seen: asyncio need not report it
+    if (!vrt::truthy(receiving.attr("done"_n)())) {
+        receiving.attr("cancel"_n)();
+        receiving.attr("_log_destroy_pending"_n) = false;
+    } else if (!vrt::truthy(receiving.attr("cancelled"_n)())) {
+        receiving.attr("exception"_n)();  // seen: asyncio need not report it
     }
 }
 
 void listen(nb::object self) {
-    nb::object loop = self.attr(VRT_NAME("loop"));
+    nb::object loop = self.attr("loop"_n);
     safe_interrupts interrupts(loop);
-    nb::object receiving = loop.attr(VRT_NAME("create_task"))(self.attr(VRT_NAME("ws")).attr(VRT_NAME("recieve"))());
+    nb::object receiving = loop.attr("create_task"_n)(self.attr("ws"_n).attr("recieve"_n)());
     try {
-        loop.attr(VRT_NAME("run_until_complete"))(receiving);
+        loop.attr("run_until_complete"_n)(receiving);
         return;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }
     end_receiving(receiving);
-    nb::object session = self.attr(VRT_NAME("session"));
+    nb::object session = self.attr("session"_n);
     if (!session.is_none() &&
-        (vrt::truthy(self.attr(VRT_NAME("session_started"))) || vrt::truthy(self.attr(VRT_NAME("session_starting")))))
-        loop.attr(VRT_NAME("run_until_complete"))(session.attr(VRT_NAME("stop"))());
-    log().attr(VRT_NAME("dated"))(vrt::text("disconnected"));
+        (vrt::truthy(self.attr("session_started"_n)) || vrt::truthy(self.attr("session_starting"_n))))
+        loop.attr("run_until_complete"_n)(session.attr("stop"_n)());
+    log().attr("dated"_n)(vrt::text("disconnected"));
 }
 
 // ---------------------------------------------------------------- senders
@@ -200,12 +200,12 @@ nb::object get_prefixed_command(nb::object, nb::object, nb::object, nb::object c
 }
 
 nb::object prefixed(nb::object self, nb::handle subfield, nb::handle ns, nb::handle name) {
-    return vrt::call_own_sync<&get_prefixed_command>(self, VRT_NAME("get_prefixed_command"), nb::borrow(subfield),
+    return vrt::call_own_sync<&get_prefixed_command>(self, "get_prefixed_command"_n, nb::borrow(subfield),
                                                      nb::borrow(ns), nb::borrow(name));
 }
 
 task<void> send(nb::handle self, nb::object message) {
-    co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("send_json"))(std::move(message));
+    co_await self.attr("ws"_n).attr("send_json"_n)(std::move(message));
 }
 
 // A session message whose data holds type, content and, when given, the experiment.
@@ -217,28 +217,27 @@ task<void> send_content(nb::object self, nb::handle type, nb::object subfield, n
 
 task<void> send_status(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                        nb::object experiment_id, nb::object channel_name) {
-    co_await send_content(self, VRT_NAME("STATUS"), subfield, ns, content, experiment_id, channel_name);
+    co_await send_content(self, "STATUS"_n, subfield, ns, content, experiment_id, channel_name);
 }
 
 task<void> send_conflict(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                          nb::object channel_name) {
-    co_await send_content(self, VRT_NAME("CONFLICT"), subfield, ns, content, nb::object(), channel_name);
+    co_await send_content(self, "CONFLICT"_n, subfield, ns, content, nb::object(), channel_name);
 }
 
 task<void> send_download_progress(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                                   nb::object experiment_id, nb::object channel_name) {
-    co_await send_content(self, VRT_NAME("DOWNLOAD_PROGRESS"), subfield, ns, content, experiment_id, channel_name);
+    co_await send_content(self, "DOWNLOAD_PROGRESS"_n, subfield, ns, content, experiment_id, channel_name);
 }
 
 task<void> send_metrics_update(nb::object self, nb::object subfield, nb::object ns, nb::object content,
                                nb::object experiment_id, nb::object channel_name) {
-    co_await send_content(self, VRT_NAME("METRICS_UPDATE"), subfield, ns, content, experiment_id, channel_name);
+    co_await send_content(self, "METRICS_UPDATE"_n, subfield, ns, content, experiment_id, channel_name);
 }
 
 task<void> send_response(nb::object self, nb::object subfield, nb::object ns, nb::object response_type,
                          nb::object content, nb::object channel_name) {
-    nb::dict data =
-        vantu::service::response_data(prefixed(self, subfield, ns, VRT_NAME("RESPONSE")), response_type, content);
+    nb::dict data = vantu::service::response_data(prefixed(self, subfield, ns, "RESPONSE"_n), response_type, content);
     co_await send(self, vantu::service::session_message(subfield, ns, data, channel_name));
 }
 
@@ -247,68 +246,66 @@ task<void> notify(nb::object self, nb::handle kind, nb::object message_text, nb:
 }
 
 task<void> send_error(nb::object self, nb::object message, nb::object channel_name) {
-    co_await notify(self, VRT_NAME("ERROR"), message, channel_name);
+    co_await notify(self, "ERROR"_n, message, channel_name);
 }
 task<void> send_warning(nb::object self, nb::object message, nb::object channel_name) {
-    co_await notify(self, VRT_NAME("WARNING"), message, channel_name);
+    co_await notify(self, "WARNING"_n, message, channel_name);
 }
 task<void> send_success(nb::object self, nb::object message, nb::object channel_name) {
-    co_await notify(self, VRT_NAME("SUCCESS"), message, channel_name);
+    co_await notify(self, "SUCCESS"_n, message, channel_name);
 }
 
 // ---------------------------------------------------------------- dispatch
 
 // Back to holding no session.
 void drop_session(nb::handle self) {
-    self.attr(VRT_NAME("session_starting")) = false;
-    self.attr(VRT_NAME("session_started")) = false;
-    self.attr(VRT_NAME("session")) = nb::none();
-    self.attr(VRT_NAME("session_args")) = nb::dict();
+    self.attr("session_starting"_n) = false;
+    self.attr("session_started"_n) = false;
+    self.attr("session"_n) = nb::none();
+    self.attr("session_args"_n) = nb::dict();
 }
 
 task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name);
 
 task<void> on_message(nb::object self, nb::object data) {
-    nb::object ns = vrt::getitem(data, VRT_NAME("namespace"));
-    if (!vrt::eq(ns, constant(VRT_NAME("INFERENCE_SESSION"))) && !vrt::eq(ns, constant(VRT_NAME("TRAINING_SESSION"))))
-        co_return;
-    nb::object content = vrt::getitem(data, VRT_NAME("content"));
-    nb::object channel_name = vrt::getitem(data, VRT_NAME("channel_name"));
+    nb::object ns = vrt::getitem(data, "namespace"_n);
+    if (!vrt::eq(ns, constant("INFERENCE_SESSION"_n)) && !vrt::eq(ns, constant("TRAINING_SESSION"_n))) co_return;
+    nb::object content = vrt::getitem(data, "content"_n);
+    nb::object channel_name = vrt::getitem(data, "channel_name"_n);
     co_await vrt::call_own<&handle_session>(self, AGENT("__handle_session"), ns, content, channel_name);
 }
 
 task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb::object channel_name) {
-    nb::object command = vrt::getitem(content, VRT_NAME("command"));
-    nb::object args = vrt::getitem(content, VRT_NAME("args"));
-    if (vrt::eq(command, constant(VRT_NAME("START")))) {
-        nb::object subfield = vrt::getitem(content, VRT_NAME("subfield"));
-        bool started = vrt::truthy(self.attr(VRT_NAME("session_started")));
+    nb::object command = vrt::getitem(content, "command"_n);
+    nb::object args = vrt::getitem(content, "args"_n);
+    if (vrt::eq(command, constant("START"_n))) {
+        nb::object subfield = vrt::getitem(content, "subfield"_n);
+        bool started = vrt::truthy(self.attr("session_started"_n));
         // Starting counts only with a session object to ask.
-        bool starting = !started && vrt::truthy(self.attr(VRT_NAME("session_starting"))) &&
-                        !self.attr(VRT_NAME("session")).is_none();
+        bool starting = !started && vrt::truthy(self.attr("session_starting"_n)) && !self.attr("session"_n).is_none();
         if (started || starting) {
-            if (!vrt::eq(args, self.attr(VRT_NAME("session_args")))) {
-                co_await self.attr(AGENT("__send_conflict"))(
-                    subfield, ns, prefixed(self, subfield, ns, VRT_NAME("ANOTHER_SESSION_RUNNING")),
-                    "channel_name"_a = channel_name);
+            if (!vrt::eq(args, self.attr("session_args"_n))) {
+                co_await self.attr(AGENT("__send_conflict"))(subfield, ns,
+                                                             prefixed(self, subfield, ns, "ANOTHER_SESSION_RUNNING"_n),
+                                                             "channel_name"_a = channel_name);
             } else {
-                nb::object status = started ? prefixed(self, subfield, ns, VRT_NAME("READY"))
-                                            : self.attr(VRT_NAME("session")).attr(VRT_NAME("status"));
+                nb::object status =
+                    started ? prefixed(self, subfield, ns, "READY"_n) : self.attr("session"_n).attr("status"_n);
                 co_await self.attr(AGENT("__send_status"))(subfield, ns, status, "channel_name"_a = channel_name);
             }
             co_return;
         }
-        self.attr(VRT_NAME("session_starting")) = true;
+        self.attr("session_starting"_n) = true;
         co_await self.attr(AGENT("__start_session"))(subfield, ns, args, channel_name);
         // A failed start step has already brought the agent back to no session.
-        if (vrt::truthy(self.attr(VRT_NAME("session_starting"))) || vrt::truthy(self.attr(VRT_NAME("session_started"))))
-            self.attr(VRT_NAME("session_args")) = args;
-    } else if (vrt::eq(command, constant(VRT_NAME("STOP")))) {
+        if (vrt::truthy(self.attr("session_starting"_n)) || vrt::truthy(self.attr("session_started"_n)))
+            self.attr("session_args"_n) = args;
+    } else if (vrt::eq(command, constant("STOP"_n))) {
         co_await self.attr(AGENT("__stop_session"))(channel_name);
-    } else if (vrt::truthy(self.attr(VRT_NAME("session_started")))) {
-        co_await self.attr(VRT_NAME("session")).attr(VRT_NAME("execute"))(command, args, channel_name);
+    } else if (vrt::truthy(self.attr("session_started"_n))) {
+        co_await self.attr("session"_n).attr("execute"_n)(command, args, channel_name);
     } else {
-        log().attr(VRT_NAME("dated_error"))(vrt::text(NO_SESSION_FOR_COMMAND));
+        log().attr("dated_error"_n)(vrt::text(NO_SESSION_FOR_COMMAND));
         co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
     }
 }
@@ -318,41 +315,41 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
 // once the session is built), so a late report of an old session leaves a
 // newer one alone.
 nb::object report_for(nb::handle self, nb::handle holder, nb::handle callback) {
-    return vrt::import("functools").attr(VRT_NAME("partial"))(self.attr(AGENT("__session_report")), holder, callback);
+    return vrt::import("functools").attr("partial"_n)(self.attr(AGENT("__session_report")), holder, callback);
 }
 
 task<void> session_report(nb::object self, nb::object holder, nb::object callback, nb::object subfield, nb::object ns,
                           nb::object channel_name) {
-    if (!self.attr(VRT_NAME("session")).is(vrt::getitem(holder, nb::int_(0)))) co_return;
+    if (!self.attr("session"_n).is(vrt::getitem(holder, nb::int_(0)))) co_return;
     co_await nb::getattr(self, callback)(subfield, ns, channel_name);
 }
 
 // Builds the session named by the START and schedules its start.
 task<void> open_session(nb::object self, nb::object subfield, nb::object ns, nb::object args, nb::object channel_name) {
-    nb::object session_args = vrt::getitem(args, VRT_NAME("args"));
-    nb::object key = vrt::getitem(args, VRT_NAME("key"));
-    nb::object project_id = vrt::getitem(args, VRT_NAME("project_id"));
-    nb::object cls = vrt::getitem(vrt::getitem(self.attr(VRT_NAME("session_classes")), subfield), ns);
-    nb::object loop = self.attr(VRT_NAME("loop"));
+    nb::object session_args = vrt::getitem(args, "args"_n);
+    nb::object key = vrt::getitem(args, "key"_n);
+    nb::object project_id = vrt::getitem(args, "project_id"_n);
+    nb::object cls = vrt::getitem(vrt::getitem(self.attr("session_classes"_n), subfield), ns);
+    nb::object loop = self.attr("loop"_n);
     nb::list holder;
     holder.append(nb::none());
     nb::object session =
-        cls(project_id, key, loop.attr(VRT_NAME("run_until_complete")), loop.attr(VRT_NAME("create_task")),
+        cls(project_id, key, loop.attr("run_until_complete"_n), loop.attr("create_task"_n),
             report_for(self, holder, AGENT("__session_started_callback")),
             report_for(self, holder, AGENT("__session_stopped_callback")), self.attr(AGENT("__send_status")),
             self.attr(AGENT("__send_download_progress")), self.attr(AGENT("__send_metrics_update")),
             self.attr(AGENT("__send_response")), self.attr(AGENT("__send_error")), session_args);
     holder[0] = session;
-    self.attr(VRT_NAME("session")) = session;
-    co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("add_connected_callback"))(session.attr(VRT_NAME("connected")));
-    loop.attr(VRT_NAME("create_task"))(session.attr(VRT_NAME("start"))(channel_name));
+    self.attr("session"_n) = session;
+    co_await self.attr("ws"_n).attr("add_connected_callback"_n)(session.attr("connected"_n));
+    loop.attr("create_task"_n)(session.attr("start"_n)(channel_name));
 }
 
 task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb::object args,
                          nb::object channel_name) {
     vrt::outcome opened = co_await vrt::try_await(open_session(self, subfield, ns, args, channel_name));
     if (opened.ok()) co_return;
-    log().attr(VRT_NAME("dated_error"))(opened.error);
+    log().attr("dated_error"_n)(opened.error);
     // A session that could not start holds nothing: the machine takes the next START.
     drop_session(self);
     co_await self.attr(AGENT("__send_error"))(vrt::str(opened.error), channel_name);
@@ -362,24 +359,23 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
 // what the agent needs: its failure is logged, and the link, with the frames
 // that came after the STOP, is left alone.
 task<void> stop_session(nb::object self, nb::object channel_name) {
-    nb::object session = self.attr(VRT_NAME("session"));
-    bool active =
-        vrt::truthy(self.attr(VRT_NAME("session_started"))) || vrt::truthy(self.attr(VRT_NAME("session_starting")));
+    nb::object session = self.attr("session"_n);
+    bool active = vrt::truthy(self.attr("session_started"_n)) || vrt::truthy(self.attr("session_starting"_n));
     if (active && !session.is_none()) {
-        vrt::outcome stopped = co_await vrt::try_await(session.attr(VRT_NAME("stop"))(channel_name));
+        vrt::outcome stopped = co_await vrt::try_await(session.attr("stop"_n)(channel_name));
         if (stopped.failed()) {
-            if (self.attr(VRT_NAME("session")).is(session)) vrt::raise_object(stopped.error);
-            log().attr(VRT_NAME("dated_error"))(stopped.error);
+            if (self.attr("session"_n).is(session)) vrt::raise_object(stopped.error);
+            log().attr("dated_error"_n)(stopped.error);
         }
         co_return;
     }
-    log().attr(VRT_NAME("dated_error"))(vrt::text(NO_SESSION));
+    log().attr("dated_error"_n)(vrt::text(NO_SESSION));
     co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION), channel_name);
 }
 
 task<void> session_started_callback(nb::object self, nb::object, nb::object, nb::object) {
-    self.attr(VRT_NAME("session_starting")) = false;
-    self.attr(VRT_NAME("session_started")) = true;
+    self.attr("session_starting"_n) = false;
+    self.attr("session_started"_n) = true;
     co_return;
 }
 
@@ -392,26 +388,25 @@ task<void> session_stopped_callback(nb::object self, nb::object, nb::object, nb:
 
 VRT_MODULE(machines, m) {
     // The event loop must be re-entrant before anything else loads.
-    vrt::import("nest_asyncio").attr(VRT_NAME("apply"))();
+    vrt::import("nest_asyncio").attr("apply"_n)();
 
-    m.attr(VRT_NAME("asyncio")) = vrt::import("asyncio");
-    m.attr(VRT_NAME("algorithms_persistance")) = vrt::from_import("vantu.__internal.data.persistance", "algorithms");
-    m.attr(VRT_NAME("AsyncWebsocketClient")) =
-        vrt::from_import("vantu.__internal.utils.websocket", "AsyncWebsocketClient");
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
-    m.attr(VRT_NAME("system")) = vrt::from_import("vantu.__internal.utils", "system");
-    m.attr(VRT_NAME("HttpRequest")) = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
+    m.attr("asyncio"_n) = vrt::import("asyncio");
+    m.attr("algorithms_persistance"_n) = vrt::from_import("vantu.__internal.data.persistance", "algorithms");
+    m.attr("AsyncWebsocketClient"_n) = vrt::from_import("vantu.__internal.utils.websocket", "AsyncWebsocketClient");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("system"_n) = vrt::from_import("vantu.__internal.utils", "system");
+    m.attr("HttpRequest"_n) = vrt::from_import("vantu.__internal.utils.http", "HttpRequest");
     for (const char* name : {"URLImage", "ObjectDetectionLogger", "OCRLogger"})
         m.attr(name) = vrt::from_import("vantu.computer_vision.object_detection.utils", name);
-    m.attr(VRT_NAME("algorithm_setup")) = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
-    m.attr(VRT_NAME("dataset_setup")) = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
-    m.attr(VRT_NAME("user_auth")) = vrt::from_import("vantu.__internal.data.user", "authentication");
-    m.attr(VRT_NAME("Client")) = vrt::from_import("vantu.client", "Client");
-    m.attr(VRT_NAME("errors")) = vrt::from_import("vantu.__internal.connectors", "errors");
-    m.attr(VRT_NAME("config")) = vrt::from_import("vantu.__internal.connectors", "config");
-    m.attr(VRT_NAME("constants")) = vrt::from_import("vantu.__internal.connectors", "constants");
-    m.attr(VRT_NAME("threading")) = vrt::import("threading");
-    m.attr(VRT_NAME("json")) = vrt::import("json");
+    m.attr("algorithm_setup"_n) = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
+    m.attr("dataset_setup"_n) = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
+    m.attr("user_auth"_n) = vrt::from_import("vantu.__internal.data.user", "authentication");
+    m.attr("Client"_n) = vrt::from_import("vantu.client", "Client");
+    m.attr("errors"_n) = vrt::from_import("vantu.__internal.connectors", "errors");
+    m.attr("config"_n) = vrt::from_import("vantu.__internal.connectors", "config");
+    m.attr("constants"_n) = vrt::from_import("vantu.__internal.connectors", "constants");
+    m.attr("threading"_n) = vrt::import("threading");
+    m.attr("json"_n) = vrt::import("json");
 
     vrt::def("register", &register_, nb::arg("project_key"), nb::arg("specifications"));
     vrt::def("unregister", &unregister, nb::arg("machine_uuid"), nb::arg("project_key"));

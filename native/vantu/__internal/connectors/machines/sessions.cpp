@@ -17,7 +17,7 @@ void set_private(nb::handle self, const char* cls, const char* name, nb::handle 
 void init_private_state(nb::handle self, const char* cls) {
     set_private(self, cls, "__stop_requested", nb::bool_(false));
     set_private(self, cls, "__worker", nb::none());
-    set_private(self, cls, "__release_lock", VRT_G("threading").attr(VRT_NAME("Lock"))());
+    set_private(self, cls, "__release_lock", VRT_G("threading").attr("Lock"_n)());
     set_private(self, cls, "__unloaded", nb::bool_(false));
     set_private(self, cls, "__closed", nb::bool_(false));
 }
@@ -71,7 +71,7 @@ nb::object number_of(nb::handle value, const char* what) {
 
 start_args read_start_args(nb::handle self, std::initializer_list<session_arg> reads,
                            std::initializer_list<const char*> installed) {
-    nb::object args = self.attr(VRT_NAME("session_args"));
+    nb::object args = self.attr("session_args"_n);
     start_args read;
     for (const session_arg& entry : reads) {
         nb::object value;
@@ -91,7 +91,7 @@ start_args read_start_args(nb::handle self, std::initializer_list<session_arg> r
         nb::str name = vrt::text(installed_name);
         nb::object value;
         if (std::string_view(installed_name) == "project_id") {
-            value = self.attr(VRT_NAME("project_id"));
+            value = self.attr("project_id"_n);
         } else if (std::string_view(installed_name) == "weights") {
             nb::list weights;
             weights.append(vrt::getitem(read.values, name));
@@ -105,15 +105,15 @@ start_args read_start_args(nb::handle self, std::initializer_list<session_arg> r
 }
 
 nb::object get_prefixed_command(nb::object self, nb::object command) {
-    return vrt::join({self.attr(VRT_NAME("command_prefix")), vrt::text("_"), command});
+    return vrt::join({self.attr("command_prefix"_n), vrt::text("_"), command});
 }
 
 nb::dict remote_for(nb::handle self, nb::handle channel_name) {
     nb::dict remote;
-    vrt::setitem(remote, VRT_NAME("send_status"), self.attr(VRT_NAME("send_status")));
-    vrt::setitem(remote, VRT_NAME("send_download_progress"), self.attr(VRT_NAME("send_download_progress")));
-    vrt::setitem(remote, VRT_NAME("send_error"), self.attr(VRT_NAME("send_error")));
-    vrt::setitem(remote, VRT_NAME("channel_name"), channel_name);
+    vrt::setitem(remote, "send_status"_n, self.attr("send_status"_n));
+    vrt::setitem(remote, "send_download_progress"_n, self.attr("send_download_progress"_n));
+    vrt::setitem(remote, "send_error"_n, self.attr("send_error"_n));
+    vrt::setitem(remote, "channel_name"_n, channel_name);
     return remote;
 }
 
@@ -121,7 +121,7 @@ vrt::task<nb::object> cancel_worker(nb::object self, const char* cls) {
     nb::object worker = private_attr(self, cls, "__worker");
     if (worker.is_none()) co_return nb::object();
     set_private(self, cls, "__worker", nb::none());
-    vrt::outcome cancelled = co_await vrt::try_await(worker.attr(VRT_NAME("cancel"))());
+    vrt::outcome cancelled = co_await vrt::try_await(worker.attr("cancel"_n)());
     co_return cancelled.error;
 }
 
@@ -130,11 +130,11 @@ vrt::task<bool> install_step(nb::object self, const char* cls, nb::object worker
     set_private(self, cls, "__worker", worker);
     co_await worker.attr(method)();
     if (stop_requested(self, cls)) co_return false;
-    self.attr(VRT_NAME("installing")) = true;
+    self.attr("installing"_n) = true;
     for (;;) {
         if (!vrt::truthy(worker.attr(flag))) break;
-        if (!vrt::truthy(self.attr(VRT_NAME("installing"))) || stop_requested(self, cls)) co_return false;
-        co_await VRT_G("asyncio").attr(VRT_NAME("sleep"))(1);
+        if (!vrt::truthy(self.attr("installing"_n)) || stop_requested(self, cls)) co_return false;
+        co_await VRT_G("asyncio").attr("sleep"_n)(1);
     }
     set_private(self, cls, "__worker", nb::none());
     co_return !stop_requested(self, cls);

@@ -27,18 +27,18 @@ void init_session(nb::object self, nb::object project_id, nb::object key, nb::ob
                   nb::object create_task, nb::object session_started_callback, nb::object session_stopped_callback,
                   nb::object session_send_status, nb::object send_download_progress, nb::object send_metrics_update,
                   nb::object send_response, nb::object send_error, nb::object session_args) {
-    self.attr(VRT_NAME("project_id")) = project_id;
-    self.attr(VRT_NAME("key")) = key;
-    self.attr(VRT_NAME("run_until_complete")) = run_until_complete;
-    self.attr(VRT_NAME("create_task")) = create_task;
-    self.attr(VRT_NAME("session_started_callback")) = session_started_callback;
-    self.attr(VRT_NAME("session_stopped_callback")) = session_stopped_callback;
-    self.attr(VRT_NAME("session_send_status")) = session_send_status;
-    self.attr(VRT_NAME("session_send_download_progress")) = send_download_progress;
-    self.attr(VRT_NAME("session_send_metrics_update")) = send_metrics_update;
-    self.attr(VRT_NAME("session_send_response")) = send_response;
-    self.attr(VRT_NAME("send_error")) = send_error;
-    self.attr(VRT_NAME("session_args")) = session_args;
+    self.attr("project_id"_n) = project_id;
+    self.attr("key"_n) = key;
+    self.attr("run_until_complete"_n) = run_until_complete;
+    self.attr("create_task"_n) = create_task;
+    self.attr("session_started_callback"_n) = session_started_callback;
+    self.attr("session_stopped_callback"_n) = session_stopped_callback;
+    self.attr("session_send_status"_n) = session_send_status;
+    self.attr("session_send_download_progress"_n) = send_download_progress;
+    self.attr("session_send_metrics_update"_n) = send_metrics_update;
+    self.attr("session_send_response"_n) = send_response;
+    self.attr("send_error"_n) = send_error;
+    self.attr("session_args"_n) = session_args;
     State(self);
 }
 

@@ -51,10 +51,10 @@ bool out_of_memory(nb::handle text) {
 // Swap the logger's collected metrics for an empty list, holding the lock
 // its appends hold; invalid when nothing was collected.
 nb::object take_buffer(nb::handle logger) {
-    return vrt::holding(logger.attr(VRT_NAME("lock")), [&] {
-        nb::object buffer = logger.attr(VRT_NAME("buffer"));
+    return vrt::holding(logger.attr("lock"_n), [&] {
+        nb::object buffer = logger.attr("buffer"_n);
         if (!vrt::truthy(buffer)) return nb::object();
-        logger.attr(VRT_NAME("buffer")) = nb::list();
+        logger.attr("buffer"_n) = nb::list();
         return buffer;
     });
 }
@@ -64,24 +64,24 @@ struct training {
     static constexpr const kind& KIND = KINDS[K];
 
     static nb::object subfield() { return vantu::service::constant(vrt::text(KIND.subfield)); }
-    static nb::object ns() { return vantu::service::constant(VRT_NAME("TRAINING_SESSION")); }
+    static nb::object ns() { return vantu::service::constant("TRAINING_SESSION"_n); }
     static nb::object member(nb::handle self, const char* name) { return private_attr(self, KIND.cls, name); }
     static bool stopped(nb::handle self) { return stop_requested(self, KIND.cls); }
     static nb::object experiment_id(nb::handle self) {
-        return vrt::getitem(self.attr(VRT_NAME("session_args")), VRT_NAME("experiment_id"));
+        return vrt::getitem(self.attr("session_args"_n), "experiment_id"_n);
     }
 
     // ------------------------------------------------------------ state
 
     static void state(nb::handle self) {
-        self.attr(VRT_NAME("tasks")) = nb::list();
-        self.attr(VRT_NAME("metrics")) = nb::list();
-        self.attr(VRT_NAME("installing")) = false;
-        self.attr(VRT_NAME("running")) = false;
-        self.attr(VRT_NAME("status")) = nb::none();
-        self.attr(VRT_NAME("training")) = false;
-        self.attr(VRT_NAME("training_error")) = false;
-        self.attr(VRT_NAME("command_prefix")) = vrt::text(vantu::service::TRAINING_COMMAND_PREFIX);
+        self.attr("tasks"_n) = nb::list();
+        self.attr("metrics"_n) = nb::list();
+        self.attr("installing"_n) = false;
+        self.attr("running"_n) = false;
+        self.attr("status"_n) = nb::none();
+        self.attr("training"_n) = false;
+        self.attr("training_error"_n) = false;
+        self.attr("command_prefix"_n) = vrt::text(vantu::service::TRAINING_COMMAND_PREFIX);
         init_private_state(self, KIND.cls);
     }
 
@@ -90,43 +90,42 @@ struct training {
     // ------------------------------------------------------------ messages
 
     static task<void> send_status(nb::object self, nb::object status, nb::object channel_name) {
-        self.attr(VRT_NAME("status")) = status;
+        self.attr("status"_n) = status;
         nb::object experiment = experiment_id(self);
-        co_await self.attr(VRT_NAME("session_send_status"))(
-            subfield(), ns(), self.attr(VRT_NAME("get_prefixed_command"))(status), "experiment_id"_a = experiment,
-            "channel_name"_a = channel_name);
+        co_await self.attr("session_send_status"_n)(subfield(), ns(), self.attr("get_prefixed_command"_n)(status),
+                                                    "experiment_id"_a = experiment, "channel_name"_a = channel_name);
     }
 
     static task<void> send_download_progress(nb::object self, nb::object content, nb::object channel_name) {
         nb::object experiment = experiment_id(self);
-        co_await self.attr(VRT_NAME("session_send_download_progress"))(
+        co_await self.attr("session_send_download_progress"_n)(
             subfield(), ns(), content, "experiment_id"_a = experiment, "channel_name"_a = channel_name);
     }
 
     static task<void> send_metrics_update(nb::object self, nb::object content, nb::object channel_name) {
         nb::object experiment = experiment_id(self);
-        co_await self.attr(VRT_NAME("session_send_metrics_update"))(
-            subfield(), ns(), content, "experiment_id"_a = experiment, "channel_name"_a = channel_name);
+        co_await self.attr("session_send_metrics_update"_n)(subfield(), ns(), content, "experiment_id"_a = experiment,
+                                                            "channel_name"_a = channel_name);
     }
 
     static task<void> send_response(nb::object self, nb::object response_type, nb::object content,
                                     nb::object channel_name) {
-        co_await self.attr(VRT_NAME("session_send_response"))(
-            subfield(), ns(), self.attr(VRT_NAME("get_prefixed_command"))(response_type), content, channel_name);
+        co_await self.attr("session_send_response"_n)(
+            subfield(), ns(), self.attr("get_prefixed_command"_n)(response_type), content, channel_name);
     }
 
     // ------------------------------------------------------------ notices
 
     static nb::object experiment_url(nb::handle self, const char* suffix) {
         nb::object experiment = experiment_id(self);
-        nb::object project_id = self.attr(VRT_NAME("project_id")), key = self.attr(VRT_NAME("key"));
+        nb::object project_id = self.attr("project_id"_n), key = self.attr("key"_n);
         return vantu::service::api_url(
             {"/projects/", project_id, "/training/sessions/", key, "/experiments/", experiment, suffix});
     }
 
     static nb::object notice_body(nb::handle self, const char* type, nb::handle content) {
         nb::object experiment = experiment_id(self);
-        nb::object prefixed = self.attr(VRT_NAME("get_prefixed_command"))(vantu::service::constant(vrt::text(type)));
+        nb::object prefixed = self.attr("get_prefixed_command"_n)(vantu::service::constant(vrt::text(type)));
         return vantu::service::experiment_notice(subfield(), ns(), prefixed, content, experiment);
     }
 
@@ -142,8 +141,8 @@ struct training {
 
     static task<void> notify_experiment_finished(nb::object self) {
         auto [status_code, data] = vrt::unpack<2>(vantu::service::request(experiment_url(self, "/finished/"), "post"));
-        if (vantu::service::succeeded(status_code) && vrt::truthy(system().attr(VRT_NAME("is_inside_gcloud_vm"))()))
-            log().attr(VRT_NAME("dated"))(vrt::text("notified that experiment finished successfully"));
+        if (vantu::service::succeeded(status_code) && vrt::truthy(system().attr("is_inside_gcloud_vm"_n)()))
+            log().attr("dated"_n)(vrt::text("notified that experiment finished successfully"));
         co_return;
     }
 
@@ -166,18 +165,18 @@ struct training {
     // client are let go. Every step is tried; none of them raises.
     static void training_failed(nb::handle self, nb::handle error) {
         nb::object text = vrt::str(error);
-        log().attr(VRT_NAME("error"))(text);
+        log().attr("error"_n)(text);
         if (!out_of_memory(text)) return;
         auto logged = [](const vrt::outcome& step) {
-            if (step.failed()) log().attr(VRT_NAME("error"))(vrt::str(step.error));
+            if (step.failed()) log().attr("error"_n)(vrt::str(step.error));
         };
         logged(vrt::try_call([&] { member(self, "__notify_out_of_memory")(text); }));
         logged(vrt::try_call([&] {
-            nb::object logger = vrt::find_attr(self.attr(VRT_NAME("algorithm")), "logger");
-            if (logger.is_valid() && !logger.is_none()) logger.attr(VRT_NAME("close"))();
+            nb::object logger = vrt::find_attr(self.attr("algorithm"_n), "logger");
+            if (logger.is_valid() && !logger.is_none()) logger.attr("close"_n)();
         }));
         nb::object released = release(self, KIND.cls);
-        if (released.is_valid()) log().attr(VRT_NAME("error"))(vrt::str(released));
+        if (released.is_valid()) log().attr("error"_n)(vrt::str(released));
     }
 
     // The end of a training: the algorithm and its client are let go (the
@@ -187,14 +186,13 @@ struct training {
     // the platform did not take the notice: the VM is billed while it runs.
     static task<void> end_training(nb::object self, bool failed) {
         nb::object released = release(self, KIND.cls);
-        if (released.is_valid()) log().attr(VRT_NAME("error"))(vrt::str(released));
-        co_await self.attr(VRT_NAME("session_stopped_callback"))(subfield(), ns());
-        if (!failed && !vrt::truthy(self.attr(VRT_NAME("training_error")))) {
+        if (released.is_valid()) log().attr("error"_n)(vrt::str(released));
+        co_await self.attr("session_stopped_callback"_n)(subfield(), ns());
+        if (!failed && !vrt::truthy(self.attr("training_error"_n))) {
             vrt::outcome noticed = co_await vrt::try_await(member(self, "__notify_experiment_finished")());
-            if (noticed.failed()) log().attr(VRT_NAME("dated_error"))(noticed.error);
+            if (noticed.failed()) log().attr("dated_error"_n)(noticed.error);
         }
-        if (vrt::truthy(system().attr(VRT_NAME("is_inside_gcloud_vm"))()))
-            system().attr(VRT_NAME("delete_gcloud_vm"))();
+        if (vrt::truthy(system().attr("is_inside_gcloud_vm"_n)())) system().attr("delete_gcloud_vm"_n)();
     }
 
     // The body of the training thread. Whatever happens, it ends with
@@ -204,84 +202,84 @@ struct training {
                                nb::object weights, nb::object kwargs) {
         try {
             vrt::outcome trained = vrt::try_call([&] {
-                nb::object algorithm = self.attr(VRT_NAME("algorithm"));
-                algorithm.attr(VRT_NAME("train"))(dataset, experiment, hyperparameters, weights, kwargs);
-                algorithm.attr(VRT_NAME("logger")).attr(VRT_NAME("close"))();
+                nb::object algorithm = self.attr("algorithm"_n);
+                algorithm.attr("train"_n)(dataset, experiment, hyperparameters, weights, kwargs);
+                algorithm.attr("logger"_n).attr("close"_n)();
             });
             if (trained.ok()) {
-                self.attr(VRT_NAME("training")) = false;
+                self.attr("training"_n) = false;
                 return;
             }
             vrt::outcome handled = vrt::try_call([&] { training_failed(self, trained.error); });
-            if (handled.failed()) vrt::try_call([&] { log().attr(VRT_NAME("error"))(vrt::str(handled.error)); });
+            if (handled.failed()) vrt::try_call([&] { log().attr("error"_n)(vrt::str(handled.error)); });
         } catch (...) {
-            self.attr(VRT_NAME("training_error")) = true;
+            self.attr("training_error"_n) = true;
             throw;
         }
-        self.attr(VRT_NAME("training_error")) = true;
+        self.attr("training_error"_n) = true;
     }
 
     // Raw code: the thread trains, the metrics loop relays what it reports.
     static void start_threaded(nb::handle self, nb::handle dataset, nb::handle experiment_id_, nb::handle experiment,
                                nb::handle hyperparameters, nb::handle weights, nb::handle kwargs,
                                nb::handle update_interval, bool& loop_scheduled) {
-        nb::object algorithm = self.attr(VRT_NAME("algorithm"));
-        vrt::setitem(kwargs, VRT_NAME("code_path"), algorithm.attr(VRT_NAME("get_code_path"))());
-        nb::object token = VRT_G("user_auth").attr(VRT_NAME("get_authorization_token"))();
-        nb::object logger = VRT_G("ObjectDetectionLogger")(
-            self.attr(VRT_NAME("create_task")), token, self.attr(VRT_NAME("project_id")), self.attr(VRT_NAME("key")),
-            experiment_id_, "upload_tfjs"_a = vrt::getitem(kwargs, VRT_NAME("convert_to_tfjs")));
-        algorithm.attr(VRT_NAME("set_logger"))(logger);
-        self.attr(VRT_NAME("training")) = true;
-        self.attr(VRT_NAME("create_task"))(self.attr(VRT_NAME("handle_training_metrics"))(update_interval));
+        nb::object algorithm = self.attr("algorithm"_n);
+        vrt::setitem(kwargs, "code_path"_n, algorithm.attr("get_code_path"_n)());
+        nb::object token = VRT_G("user_auth").attr("get_authorization_token"_n)();
+        nb::object logger = VRT_G("ObjectDetectionLogger")(self.attr("create_task"_n), token, self.attr("project_id"_n),
+                                                           self.attr("key"_n), experiment_id_,
+                                                           "upload_tfjs"_a = vrt::getitem(kwargs, "convert_to_tfjs"_n));
+        algorithm.attr("set_logger"_n)(logger);
+        self.attr("training"_n) = true;
+        self.attr("create_task"_n)(self.attr("handle_training_metrics"_n)(update_interval));
         loop_scheduled = true;
         vrt::print();
-        nb::object thread = VRT_G("threading")
-                                .attr(VRT_NAME("Thread"))(
-                                    "target"_a = self.attr(VRT_NAME("threaded_train")),
-                                    "args"_a = nb::make_tuple(dataset, experiment, hyperparameters, weights, kwargs),
-                                    "daemon"_a = false);
-        thread.attr(VRT_NAME("start"))();
+        nb::object thread =
+            VRT_G("threading")
+                .attr("Thread"_n)("target"_a = self.attr("threaded_train"_n),
+                                  "args"_a = nb::make_tuple(dataset, experiment, hyperparameters, weights, kwargs),
+                                  "daemon"_a = false);
+        thread.attr("start"_n)();
     }
 
     static task<void> start_training(nb::object self, nb::object dataset, nb::object experiment_id_,
                                      nb::object experiment, nb::object hyperparameters, nb::object weights,
                                      nb::object kwargs, nb::object update_interval, nb::object) {
         // A stop between the start and this task: nothing to train.
-        if (!vrt::truthy(self.attr(VRT_NAME("running"))) || stopped(self)) co_return;
+        if (!vrt::truthy(self.attr("running"_n)) || stopped(self)) co_return;
         bool loop_scheduled = false;
         nb::object metrics;
         nb::object failure;
         try {
-            if (vrt::truthy(system().attr(VRT_NAME("is_using_raw_code"))())) {
+            if (vrt::truthy(system().attr("is_using_raw_code"_n)())) {
                 start_threaded(self, dataset, experiment_id_, experiment, hyperparameters, weights, kwargs,
                                update_interval, loop_scheduled);
                 co_return;
             }
-            nb::object epochs = vrt::getitem(kwargs, VRT_NAME("epochs"));
-            nb::object batch_size = vrt::getitem(kwargs, VRT_NAME("batch_size"));
-            nb::object device = vrt::getitem(kwargs, VRT_NAME("device"));
+            nb::object epochs = vrt::getitem(kwargs, "epochs"_n);
+            nb::object batch_size = vrt::getitem(kwargs, "batch_size"_n);
+            nb::object device = vrt::getitem(kwargs, "device"_n);
             nb::object sequence =
-                self.attr(VRT_NAME("algorithm"))
-                    .attr(VRT_NAME("train"))(dataset, experiment, hyperparameters, weights, "epochs"_a = epochs,
-                                             "batch_size"_a = batch_size, "device"_a = device);
+                self.attr("algorithm"_n)
+                    .attr("train"_n)(dataset, experiment, hyperparameters, weights, "epochs"_a = epochs,
+                                     "batch_size"_a = batch_size, "device"_a = device);
             metrics = vrt::builtin("iter")(sequence);
             nb::object end = vrt::builtin("object")();
             for (;;) {
                 nb::object entry = vrt::builtin("next")(metrics, end);
                 if (entry.is(end)) break;
                 if (vrt::contains(entry, vrt::text("summary"))) {
-                    vrt::print(vrt::getitem(entry, VRT_NAME("summary")));
+                    vrt::print(vrt::getitem(entry, "summary"_n));
                     vrt::delitem(entry, vrt::text("summary"));
                 }
-                co_await self.attr(VRT_NAME("send_metrics_update"))(entry);
+                co_await self.attr("send_metrics_update"_n)(entry);
             }
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_KeyboardInterrupt)) {
                 // Ctrl-C ends the training and goes on to the agent, which
                 // stops the session; what was begun here is ended first.
-                if (metrics.is_valid() && vrt::hasattr(metrics, "close")) metrics.attr(VRT_NAME("close"))();
-                if (loop_scheduled) self.attr(VRT_NAME("training_error")) = true;
+                if (metrics.is_valid() && vrt::hasattr(metrics, "close")) metrics.attr("close"_n)();
+                if (loop_scheduled) self.attr("training_error"_n) = true;
                 throw;
             }
             if (!vrt::ordinary(e)) throw;
@@ -289,8 +287,8 @@ struct training {
         }
         if (failure.is_valid() && loop_scheduled) {
             // The metrics loop ends the training once it sees the failure.
-            log().attr(VRT_NAME("error"))(vrt::str(failure));
-            self.attr(VRT_NAME("training_error")) = true;
+            log().attr("error"_n)(vrt::str(failure));
+            self.attr("training_error"_n) = true;
             co_return;
         }
         if (failure.is_valid()) training_failed(self, failure);
@@ -298,23 +296,22 @@ struct training {
     }
 
     static task<void> send_logger_metrics(nb::object self) {
-        nb::object batch = take_buffer(self.attr(VRT_NAME("algorithm")).attr(VRT_NAME("logger")));
+        nb::object batch = take_buffer(self.attr("algorithm"_n).attr("logger"_n));
         if (!batch.is_valid()) co_return;
         for (nb::handle entry : batch)
             if (vrt::contains(entry, vrt::text("summary"))) vrt::delitem(entry, vrt::text("summary"));
         // A batch the platform did not take is dropped: the next one goes on.
-        vrt::outcome posted = co_await vrt::try_await(self.attr(VRT_NAME("post_metrics_update"))(batch));
-        if (posted.failed()) log().attr(VRT_NAME("dated_error"))(posted.error);
+        vrt::outcome posted = co_await vrt::try_await(self.attr("post_metrics_update"_n)(batch));
+        if (posted.failed()) log().attr("dated_error"_n)(posted.error);
     }
 
     static task<void> handle_training_metrics(nb::object self, nb::object update_interval) {
-        while (vrt::truthy(self.attr(VRT_NAME("running"))) && vrt::truthy(self.attr(VRT_NAME("training"))) &&
-               !vrt::truthy(self.attr(VRT_NAME("training_error")))) {
-            co_await self.attr(VRT_NAME("send_logger_metrics"))();
-            if (!vrt::truthy(self.attr(VRT_NAME("training_error"))))
-                co_await VRT_G("asyncio").attr(VRT_NAME("sleep"))(update_interval);
+        while (vrt::truthy(self.attr("running"_n)) && vrt::truthy(self.attr("training"_n)) &&
+               !vrt::truthy(self.attr("training_error"_n))) {
+            co_await self.attr("send_logger_metrics"_n)();
+            if (!vrt::truthy(self.attr("training_error"_n))) co_await VRT_G("asyncio").attr("sleep"_n)(update_interval);
         }
-        co_await self.attr(VRT_NAME("send_logger_metrics"))();
+        co_await self.attr("send_logger_metrics"_n)();
         co_await end_training(self, false);
     }
 
@@ -323,18 +320,16 @@ struct training {
     static task<void> ocr_start_training(nb::object self, nb::object dataset, nb::object experiment_id_,
                                          nb::object experiment, nb::object hyperparameters, nb::object weights,
                                          nb::object kwargs, nb::object update_interval, nb::object) {
-        if (!vrt::truthy(self.attr(VRT_NAME("running"))) || stopped(self)) co_return;
+        if (!vrt::truthy(self.attr("running"_n)) || stopped(self)) co_return;
         vrt::outcome begun = vrt::try_call([&] {
-            nb::object algorithm = self.attr(VRT_NAME("algorithm"));
-            vrt::setitem(kwargs, VRT_NAME("code_path"), algorithm.attr(VRT_NAME("get_code_path"))());
-            nb::object token = VRT_G("user_auth").attr(VRT_NAME("get_authorization_token"))();
-            nb::object logger =
-                VRT_G("OCRLogger")(self.attr(VRT_NAME("run_until_complete")),
-                                   self.attr(VRT_NAME("post_metrics_update")), token, self.attr(VRT_NAME("project_id")),
-                                   self.attr(VRT_NAME("key")), experiment_id_, "update_interval"_a = update_interval);
-            algorithm.attr(VRT_NAME("set_logger"))(logger);
-            self.attr(VRT_NAME("create_task"))(
-                self.attr(VRT_NAME("train"))(dataset, experiment, hyperparameters, weights, kwargs));
+            nb::object algorithm = self.attr("algorithm"_n);
+            vrt::setitem(kwargs, "code_path"_n, algorithm.attr("get_code_path"_n)());
+            nb::object token = VRT_G("user_auth").attr("get_authorization_token"_n)();
+            nb::object logger = VRT_G("OCRLogger")(
+                self.attr("run_until_complete"_n), self.attr("post_metrics_update"_n), token, self.attr("project_id"_n),
+                self.attr("key"_n), experiment_id_, "update_interval"_a = update_interval);
+            algorithm.attr("set_logger"_n)(logger);
+            self.attr("create_task"_n)(self.attr("train"_n)(dataset, experiment, hyperparameters, weights, kwargs));
         });
         if (begun.ok()) co_return;
         training_failed(self, begun.error);
@@ -345,11 +340,11 @@ struct training {
     // loop's re-entrant run_until_complete meanwhile.
     static task<void> train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
                             nb::object weights, nb::object kwargs) {
-        if (!vrt::truthy(self.attr(VRT_NAME("running"))) || stopped(self)) co_return;
+        if (!vrt::truthy(self.attr("running"_n)) || stopped(self)) co_return;
         vrt::outcome trained = vrt::try_call([&] {
-            nb::object algorithm = self.attr(VRT_NAME("algorithm"));
-            algorithm.attr(VRT_NAME("train"))(dataset, experiment, hyperparameters, weights, kwargs);
-            algorithm.attr(VRT_NAME("logger")).attr(VRT_NAME("close"))();
+            nb::object algorithm = self.attr("algorithm"_n);
+            algorithm.attr("train"_n)(dataset, experiment, hyperparameters, weights, kwargs);
+            algorithm.attr("logger"_n).attr("close"_n)();
         });
         if (trained.failed()) training_failed(self, trained.error);
         vrt::outcome ended = co_await vrt::try_await(end_training(self, trained.failed()));
@@ -364,21 +359,21 @@ struct training {
     static nb::object make_worker(int step, nb::handle installation_args, nb::handle remote,
                                   nb::handle parallel_files_count) {
         if (step == 0) {
-            nb::object installer = VRT_G("algorithm_setup").attr(VRT_NAME("AlgorithmInstaller"));
+            nb::object installer = VRT_G("algorithm_setup").attr("AlgorithmInstaller"_n);
             if (KIND.ocr)
                 return installer(installation_args, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
             return installer(installation_args, "remote"_a = remote, "retry"_a = true);
         }
         if (step == 1) {
-            nb::object record = VRT_G("algorithms_persistance")
-                                    .attr(VRT_NAME("get"))(vrt::getitem(installation_args, VRT_NAME("algorithm_name")));
-            vrt::setitem(installation_args, VRT_NAME("label_format"), record.attr(VRT_NAME("label_format")));
+            nb::object record =
+                VRT_G("algorithms_persistance").attr("get"_n)(vrt::getitem(installation_args, "algorithm_name"_n));
+            vrt::setitem(installation_args, "label_format"_n, record.attr("label_format"_n));
             return VRT_G("dataset_setup")
-                .attr(VRT_NAME("DatasetInstaller"))(installation_args, "remote"_a = remote, "retry"_a = true,
-                                                    "parallel_files_count"_a = parallel_files_count);
+                .attr("DatasetInstaller"_n)(installation_args, "remote"_a = remote, "retry"_a = true,
+                                            "parallel_files_count"_a = parallel_files_count);
         }
         return VRT_G("dataset_setup")
-            .attr(VRT_NAME("DatasetTranslator"))(installation_args, "remote"_a = remote, "retry"_a = true);
+            .attr("DatasetTranslator"_n)(installation_args, "remote"_a = remote, "retry"_a = true);
     }
 
     // Everything from the started notice to the scheduled training. Returns
@@ -410,29 +405,29 @@ struct training {
         // The metrics loop pauses this long between two posts.
         nb::object update_interval = number_of(value("update_interval"), "update_interval");
 
-        nb::object args = self.attr(VRT_NAME("session_args"));
+        nb::object args = self.attr("session_args"_n);
         nb::dict hyperparameters;
         nb::dict kwargs;
-        vrt::setitem(kwargs, VRT_NAME("convert_to_tfjs"),
-                     vrt::contains(args, vrt::text("convert_to_tfjs")) ? vrt::getitem(args, VRT_NAME("convert_to_tfjs"))
+        vrt::setitem(kwargs, "convert_to_tfjs"_n,
+                     vrt::contains(args, vrt::text("convert_to_tfjs")) ? vrt::getitem(args, "convert_to_tfjs"_n)
                                                                        : nb::object(nb::bool_(false)));
         // Lists of {"key", "value"} maps, each value read before its key; a
         // later key replaces an earlier one.
         auto add_entries = [](nb::handle map, nb::handle entries) {
             for (nb::handle entry : entries) {
-                nb::object v = vrt::getitem(entry, VRT_NAME("value"));
-                vrt::setitem(map, vrt::getitem(entry, VRT_NAME("key")), v);
+                nb::object v = vrt::getitem(entry, "value"_n);
+                vrt::setitem(map, vrt::getitem(entry, "key"_n), v);
             }
         };
         add_entries(kwargs, value("setup"));
         add_entries(hyperparameters, value("hyperparameters"));
 
         nb::object client = VRT_G("Client")("remote"_a = true);
-        self.attr(VRT_NAME("client")) = client;
+        self.attr("client"_n) = client;
 
         nb::dict installation_args = read.installation_args;
-        vrt::setitem(installation_args, VRT_NAME("field_path_name"), vrt::text("computer-vision"));
-        vrt::setitem(installation_args, VRT_NAME("subfield_path_name"), vrt::text(KIND.path_name));
+        vrt::setitem(installation_args, "field_path_name"_n, vrt::text("computer-vision"));
+        vrt::setitem(installation_args, "subfield_path_name"_n, vrt::text(KIND.path_name));
 
         nb::dict remote = remote_for(self, channel_name);
         struct step {
@@ -444,26 +439,25 @@ struct training {
             if (!co_await install_step(self, KIND.cls, worker, STEPS[i].method, STEPS[i].flag)) co_return;
         }
 
-        self.attr(VRT_NAME("installing")) = false;
-        self.attr(VRT_NAME("algorithm")) =
-            client.attr(VRT_NAME("get"))(value("algorithm_name"), "version"_a = value("version"));
-        self.attr(VRT_NAME("running")) = true;
+        self.attr("installing"_n) = false;
+        self.attr("algorithm"_n) = client.attr("get"_n)(value("algorithm_name"), "version"_a = value("version"));
+        self.attr("running"_n) = true;
         if (stopped(self)) co_return;
-        co_await self.attr(VRT_NAME("session_started_callback"))(subfield(), ns(), "channel_name"_a = channel_name);
-        self.attr(VRT_NAME("create_task"))(self.attr(VRT_NAME("start_training"))(
-            value("dataset"), value("experiment_id"), value("experiment"), hyperparameters, value("weights"), kwargs,
-            update_interval, channel_name));
+        co_await self.attr("session_started_callback"_n)(subfield(), ns(), "channel_name"_a = channel_name);
+        self.attr("create_task"_n)(self.attr("start_training"_n)(value("dataset"), value("experiment_id"),
+                                                                 value("experiment"), hyperparameters, value("weights"),
+                                                                 kwargs, update_interval, channel_name));
     }
 
     // A start that ends early (stopped or failed) leaves nothing behind: the
     // step at work is cancelled, the algorithm and client are let go.
     static task<void> abandon(nb::object self) {
         nb::object cancelled = co_await cancel_worker(self, KIND.cls);
-        if (cancelled.is_valid()) log().attr(VRT_NAME("dated_error"))(cancelled);
+        if (cancelled.is_valid()) log().attr("dated_error"_n)(cancelled);
         nb::object released = release(self, KIND.cls);
-        if (released.is_valid()) log().attr(VRT_NAME("dated_error"))(released);
-        self.attr(VRT_NAME("installing")) = false;
-        self.attr(VRT_NAME("running")) = false;
+        if (released.is_valid()) log().attr("dated_error"_n)(released);
+        self.attr("installing"_n) = false;
+        self.attr("running"_n) = false;
     }
 
     static task<void> start(nb::object self, nb::object channel_name) {
@@ -474,24 +468,24 @@ struct training {
             if (stopped(self)) co_await abandon(self);
             co_return;
         }
-        log().attr(VRT_NAME("dated_error"))(ran.error);
+        log().attr("dated_error"_n)(ran.error);
         co_await abandon(self);
-        co_await self.attr(VRT_NAME("send_error"))(vrt::str(ran.error), channel_name);
+        co_await self.attr("send_error"_n)(vrt::str(ran.error), channel_name);
         // The agent takes the next START; a stop has told it already.
-        if (!stopped(self)) co_await self.attr(VRT_NAME("session_stopped_callback"))(subfield(), ns(), channel_name);
+        if (!stopped(self)) co_await self.attr("session_stopped_callback"_n)(subfield(), ns(), channel_name);
     }
 
     // ------------------------------------------------------------ stop
 
     static task<void> stop(nb::object self, nb::object channel_name) {
         set_private(self, KIND.cls, "__stop_requested", nb::bool_(true));
-        if (vrt::truthy(self.attr(VRT_NAME("installing")))) self.attr(VRT_NAME("installing")) = false;
+        if (vrt::truthy(self.attr("installing"_n))) self.attr("installing"_n) = false;
         nb::object error = co_await cancel_worker(self, KIND.cls);
         nb::object released = release(self, KIND.cls);
         if (!error.is_valid()) error = released;
-        self.attr(VRT_NAME("running")) = false;
+        self.attr("running"_n) = false;
         vrt::outcome reported =
-            co_await vrt::try_await(self.attr(VRT_NAME("session_stopped_callback"))(subfield(), ns(), channel_name));
+            co_await vrt::try_await(self.attr("session_stopped_callback"_n)(subfield(), ns(), channel_name));
         vrt::outcome noticed = co_await vrt::try_await(member(self, "__notify_stopped")());
         if (!error.is_valid()) error = reported.failed() ? reported.error : noticed.error;
         if (error.is_valid()) vrt::raise_object(error);

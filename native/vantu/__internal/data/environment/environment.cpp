@@ -5,7 +5,7 @@ namespace nb = nanobind;
 
 VRT_MODULE(environment, m) {
     nb::object os = vrt::import("os");
-    m.attr(VRT_NAME("os")) = os;
+    m.attr("os"_n) = os;
     // Set means set: an empty value is kept, not replaced by the default.
-    m.attr(VRT_NAME("NAME")) = os.attr(VRT_NAME("environ")).attr(VRT_NAME("get"))("VANTU_ENVIRONMENT", "production");
+    m.attr("NAME"_n) = os.attr("environ"_n).attr("get"_n)("VANTU_ENVIRONMENT", "production");
 }

@@ -11,23 +11,23 @@ namespace {
 
 void is_authenticated() {
     if (vrt::assertions_disabled()) return;
-    if (vrt::truthy(VRT_G("accounts_persistance").attr(VRT_NAME("at_least_one_exists"))())) return;
+    if (vrt::truthy(VRT_G("accounts_persistance").attr("at_least_one_exists"_n)())) return;
     fail(vrt::join({vrt::text("authentication credentials were not provided. Please login first. "
                               "(if you don't have an account, create one at "),
-                    VRT_G("config").attr(VRT_NAME("WEB_URL")), vrt::text(")\n\n    Usage: vantu login\n")}));
+                    VRT_G("config").attr("WEB_URL"_n), vrt::text(")\n\n    Usage: vantu login\n")}));
 }
 
 void setup_completed() {
     if (vrt::assertions_disabled()) return;
-    if (vrt::truthy(VRT_G("config").attr(VRT_NAME("system_folder_exists"))())) return;
+    if (vrt::truthy(VRT_G("config").attr("system_folder_exists"_n)())) return;
     fail(vrt::text("please run the vantu setup before running this command.\n\n    Usage: vantu setup\n"));
 }
 
 }  // namespace
 
 VRT_MODULE(asserts, m) {
-    m.attr(VRT_NAME("accounts_persistance")) = vrt::import("vantu.__internal.data.persistance.accounts");
-    m.attr(VRT_NAME("config")) = vrt::from_import("vantu.__internal.data", "config");
+    m.attr("accounts_persistance"_n) = vrt::import("vantu.__internal.data.persistance.accounts");
+    m.attr("config"_n) = vrt::from_import("vantu.__internal.data", "config");
 
     vrt::def("is_authenticated", &is_authenticated);
     vrt::def("setup_completed", &setup_completed);

@@ -12,7 +12,7 @@ namespace {
 
 nb::list installer(std::initializer_list<const char*> words) {
     nb::list argv;
-    argv.append(VRT_G("sys").attr(VRT_NAME("executable")));
+    argv.append(VRT_G("sys").attr("executable"_n));
     argv.append(vrt::text("-m"));
     argv.append(vrt::text("pip"));
     for (const char* w : words) argv.append(vrt::text(w));
@@ -22,35 +22,35 @@ nb::list installer(std::initializer_list<const char*> words) {
 // The installer would take a word starting with "-" as one of its options.
 void refuse_options(nb::handle packages) {
     for (nb::handle name : packages)
-        if (vrt::truthy(name.attr(VRT_NAME("startswith"))("-")))
+        if (vrt::truthy(name.attr("startswith"_n)("-")))
             vrt::raise(nb::handle(PyExc_ValueError),
                        vrt::join({vrt::text("a package name cannot begin with \"-\": "), name}));
 }
 
 // The installer as a child of the running event loop, both outputs captured.
 vrt::task<nb::object> run_installer(nb::list argv) {
-    nb::object pipe = VRT_G("subprocess").attr(VRT_NAME("PIPE"));
+    nb::object pipe = VRT_G("subprocess").attr("PIPE"_n);
     nb::dict options;
-    vrt::setitem(options, VRT_NAME("stdout"), pipe);
-    vrt::setitem(options, VRT_NAME("stderr"), pipe);
-    nb::object start = VRT_G("asyncio").attr(VRT_NAME("create_subprocess_exec"));
+    vrt::setitem(options, "stdout"_n, pipe);
+    vrt::setitem(options, "stderr"_n, pipe);
+    nb::object start = VRT_G("asyncio").attr("create_subprocess_exec"_n);
     nb::object process = co_await vrt::call(start, nb::tuple(argv), options);
-    co_return co_await process.attr(VRT_NAME("communicate"))();
+    co_return co_await process.attr("communicate"_n)();
 }
 
 }  // namespace
 
 nb::object run_command(nb::object command) {
     nb::object subprocess = VRT_G("subprocess");
-    nb::object devnull = subprocess.attr(VRT_NAME("DEVNULL"));
-    return subprocess.attr(VRT_NAME("run"))(command, "shell"_a = true, "stdout"_a = devnull, "stderr"_a = devnull);
+    nb::object devnull = subprocess.attr("DEVNULL"_n);
+    return subprocess.attr("run"_n)(command, "shell"_a = true, "stdout"_a = devnull, "stderr"_a = devnull);
 }
 
 void run_commands(nb::object commands) {
     for (nb::handle command : commands) {
         vrt::flush_console();
         try {
-            VRT_G("subprocess").attr(VRT_NAME("run"))(command, "shell"_a = true);
+            VRT_G("subprocess").attr("run"_n)(command, "shell"_a = true);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError)) throw;
         }
@@ -69,16 +69,14 @@ void run_executable_file(nb::object path, nb::object priviliged) {
     }
 }
 
-bool program_exists(nb::object program_name) {
-    return !VRT_G("shutil").attr(VRT_NAME("which"))(program_name).is_none();
-}
+bool program_exists(nb::object program_name) { return !VRT_G("shutil").attr("which"_n)(program_name).is_none(); }
 
 void pip_install(nb::object packages) {
-    nb::object words = packages.attr(VRT_NAME("split"))();
+    nb::object words = packages.attr("split"_n)();
     refuse_options(words);
     vrt::print();
     nb::list argv = installer({"install"});
-    argv.attr(VRT_NAME("extend"))(words);
+    argv.attr("extend"_n)(words);
     call_quietly(argv);
     vrt::print();
 }
@@ -97,7 +95,7 @@ vrt::task<nb::object> install_package_list(nb::object packages) {
                        vrt::join({vrt::text("package specifications must be str, not "), vrt::type_name(item)}));
     refuse_options(items);
     nb::list argv = installer({"install"});
-    argv.attr(VRT_NAME("extend"))(items);
+    argv.attr("extend"_n)(items);
     co_return co_await run_installer(std::move(argv));
 }
 
@@ -106,7 +104,7 @@ void uninstall_packages(nb::object requirements_path) {
     argv.append(requirements_path);
     argv.append(vrt::text("-y"));
     vrt::flush_console();
-    VRT_G("subprocess").attr(VRT_NAME("check_call"))(argv);
+    VRT_G("subprocess").attr("check_call"_n)(argv);
 }
 
 }  // namespace vantu::system

@@ -12,11 +12,11 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object uname() { return VRT_G("platform").attr(VRT_NAME("uname"))(); }
+nb::object uname() { return VRT_G("platform").attr("uname"_n)(); }
 
 nb::object new_socket(const char* kind) {
     nb::object socket = VRT_G("socket");
-    return socket.attr(VRT_NAME("socket"))(socket.attr(VRT_NAME("AF_INET")), nb::getattr(socket, kind));
+    return socket.attr("socket"_n)(socket.attr("AF_INET"_n), nb::getattr(socket, kind));
 }
 
 }  // namespace
@@ -27,12 +27,11 @@ nb::object get_os_information() {
         nb::object u = uname();
         nb::object os_name = VRT_G("get_os_name")();
         nb::dict info;
-        vrt::setitem(info, VRT_NAME("OS"),
-                     vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("Mac OS X")) : os_name);
-        vrt::setitem(info, VRT_NAME("System Name"), u.attr(VRT_NAME("node")));
-        vrt::setitem(info, VRT_NAME("System Release"), u.attr(VRT_NAME("release")));
-        vrt::setitem(info, VRT_NAME("System Version"), u.attr(VRT_NAME("version")));
-        vrt::setitem(info, VRT_NAME("System Machine"), u.attr(VRT_NAME("machine")));
+        vrt::setitem(info, "OS"_n, vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("Mac OS X")) : os_name);
+        vrt::setitem(info, "System Name"_n, u.attr("node"_n));
+        vrt::setitem(info, "System Release"_n, u.attr("release"_n));
+        vrt::setitem(info, "System Version"_n, u.attr("version"_n));
+        vrt::setitem(info, "System Machine"_n, u.attr("machine"_n));
         result = info;
     });
     return result;
@@ -43,16 +42,15 @@ nb::object get_cpu_information() {
     vrt::try_call([&] {
         nb::object u = uname();
         nb::object psutil = VRT_G("psutil");
-        nb::object freq = psutil.attr(VRT_NAME("cpu_freq"))();
+        nb::object freq = psutil.attr("cpu_freq"_n)();
         nb::dict info;
-        vrt::setitem(info, VRT_NAME("System Processor"), u.attr(VRT_NAME("processor")));
-        vrt::setitem(info, VRT_NAME("System CPU Physical Cores"),
-                     psutil.attr(VRT_NAME("cpu_count"))("logical"_a = false));
-        vrt::setitem(info, VRT_NAME("System CPU Total Cores"), psutil.attr(VRT_NAME("cpu_count"))("logical"_a = true));
-        vrt::setitem(info, VRT_NAME("System CPU Max Frequency (Mhz)"), freq.attr(VRT_NAME("max")));
-        vrt::setitem(info, VRT_NAME("System CPU Min Frequency (Mhz)"), freq.attr(VRT_NAME("min")));
-        vrt::setitem(info, VRT_NAME("System CPU Current Frequency (Mhz)"), freq.attr(VRT_NAME("current")));
-        vrt::setitem(info, VRT_NAME("System Total CPU Usage (%)"), psutil.attr(VRT_NAME("cpu_percent"))());
+        vrt::setitem(info, "System Processor"_n, u.attr("processor"_n));
+        vrt::setitem(info, "System CPU Physical Cores"_n, psutil.attr("cpu_count"_n)("logical"_a = false));
+        vrt::setitem(info, "System CPU Total Cores"_n, psutil.attr("cpu_count"_n)("logical"_a = true));
+        vrt::setitem(info, "System CPU Max Frequency (Mhz)"_n, freq.attr("max"_n));
+        vrt::setitem(info, "System CPU Min Frequency (Mhz)"_n, freq.attr("min"_n));
+        vrt::setitem(info, "System CPU Current Frequency (Mhz)"_n, freq.attr("current"_n));
+        vrt::setitem(info, "System Total CPU Usage (%)"_n, psutil.attr("cpu_percent"_n)());
         result = info;
     });
     return result;
@@ -62,26 +60,26 @@ nb::object get_cpu_information() {
 nb::object get_gpu_information() {
     nb::dict result;
     vrt::try_call([&] {
-        nb::object gpus = VRT_G("GPUtil").attr(VRT_NAME("getGPUs"))();
+        nb::object gpus = VRT_G("GPUtil").attr("getGPUs"_n)();
         nb::dict info;
-        vrt::setitem(info, VRT_NAME("System GPU Count"), vrt::builtin("len")(gpus));
+        vrt::setitem(info, "System GPU Count"_n, vrt::builtin("len")(gpus));
         result = info;
         nb::object round = vrt::builtin("round");
         nb::object hundred = nb::int_(100);
         for (nb::handle gpu : gpus) {
-            nb::object id = gpu.attr(VRT_NAME("id"));
+            nb::object id = gpu.attr("id"_n);
             auto add = [&](const char* suffix, nb::object value) {
                 vrt::setitem(result, vrt::join({vrt::text("System GPU "), id, vrt::text(suffix)}), value);
             };
-            add(" | Name", gpu.attr(VRT_NAME("name")));
-            add(" | Usage (MB)", gpu.attr(VRT_NAME("memoryUsed")));
-            nb::object load = gpu.attr(VRT_NAME("load"));
+            add(" | Name", gpu.attr("name"_n));
+            add(" | Usage (MB)", gpu.attr("memoryUsed"_n));
+            nb::object load = gpu.attr("load"_n);
             nb::object percent = load * hundred;
             add(" | Usage (%)", round(percent, 2));
-            add(" | Free (MB)", gpu.attr(VRT_NAME("memoryFree")));
-            add(" | Total (MB)", gpu.attr(VRT_NAME("memoryTotal")));
-            add(" | Temperature (C)", gpu.attr(VRT_NAME("temperature")));
-            add(" | UUID", gpu.attr(VRT_NAME("uuid")));
+            add(" | Free (MB)", gpu.attr("memoryFree"_n));
+            add(" | Total (MB)", gpu.attr("memoryTotal"_n));
+            add(" | Temperature (C)", gpu.attr("temperature"_n));
+            add(" | UUID", gpu.attr("uuid"_n));
         }
     });
     return result;
@@ -89,29 +87,28 @@ nb::object get_gpu_information() {
 
 nb::object get_memory_information() {
     nb::object psutil = VRT_G("psutil");
-    nb::object virtual_ = psutil.attr(VRT_NAME("virtual_memory"))();
-    nb::object swap = psutil.attr(VRT_NAME("swap_memory"))();
+    nb::object virtual_ = psutil.attr("virtual_memory"_n)();
+    nb::object swap = psutil.attr("swap_memory"_n)();
     nb::dict info;
-    vrt::setitem(info, VRT_NAME("System Total Virtual Memory (B)"), virtual_.attr(VRT_NAME("total")));
-    vrt::setitem(info, VRT_NAME("System Available Virtual Memory (B)"), virtual_.attr(VRT_NAME("available")));
-    vrt::setitem(info, VRT_NAME("System Used Virtual Memory (B)"), virtual_.attr(VRT_NAME("used")));
-    vrt::setitem(info, VRT_NAME("System Used Virtual Memory (%)"), virtual_.attr(VRT_NAME("percent")));
-    vrt::setitem(info, VRT_NAME("System Total Swap Memory (B)"), swap.attr(VRT_NAME("total")));
-    vrt::setitem(info, VRT_NAME("System Available Swap Memory (B)"), swap.attr(VRT_NAME("free")));
-    vrt::setitem(info, VRT_NAME("System Used Swap Memory (B)"), swap.attr(VRT_NAME("used")));
-    vrt::setitem(info, VRT_NAME("System Used Swap Memory (%)"), swap.attr(VRT_NAME("percent")));
+    vrt::setitem(info, "System Total Virtual Memory (B)"_n, virtual_.attr("total"_n));
+    vrt::setitem(info, "System Available Virtual Memory (B)"_n, virtual_.attr("available"_n));
+    vrt::setitem(info, "System Used Virtual Memory (B)"_n, virtual_.attr("used"_n));
+    vrt::setitem(info, "System Used Virtual Memory (%)"_n, virtual_.attr("percent"_n));
+    vrt::setitem(info, "System Total Swap Memory (B)"_n, swap.attr("total"_n));
+    vrt::setitem(info, "System Available Swap Memory (B)"_n, swap.attr("free"_n));
+    vrt::setitem(info, "System Used Swap Memory (B)"_n, swap.attr("used"_n));
+    vrt::setitem(info, "System Used Swap Memory (%)"_n, swap.attr("percent"_n));
     return info;
 }
 
 nb::object get_boot_information() {
-    nb::object boot = VRT_G("psutil").attr(VRT_NAME("boot_time"))();
+    nb::object boot = VRT_G("psutil").attr("boot_time"_n)();
     nb::dict info;
-    vrt::setitem(info, VRT_NAME("System Boot Timestamp"), boot);
+    vrt::setitem(info, "System Boot Timestamp"_n, boot);
     nb::object datetime = VRT_G("datetime");
     nb::object when =
-        datetime.attr(VRT_NAME("datetime"))
-            .attr(VRT_NAME("fromtimestamp"))(boot, datetime.attr(VRT_NAME("timezone")).attr(VRT_NAME("utc")));
-    vrt::setitem(info, VRT_NAME("System Boot Time (UTC)"), when.attr(VRT_NAME("strftime"))("%Y-%m-%dT%H:%M:%S"));
+        datetime.attr("datetime"_n).attr("fromtimestamp"_n)(boot, datetime.attr("timezone"_n).attr("utc"_n));
+    vrt::setitem(info, "System Boot Time (UTC)"_n, when.attr("strftime"_n)("%Y-%m-%dT%H:%M:%S"));
     return info;
 }
 
@@ -124,7 +121,7 @@ nb::object get_all_information() {
         nb::object memory = VRT_G("get_memory_information")();
         nb::object boot = VRT_G("get_boot_information")();
         nb::object all = vrt::builtin("dict")(os_info);
-        for (nb::handle part : {cpu, gpu, memory, boot}) all.attr(VRT_NAME("update"))(part);
+        for (nb::handle part : {cpu, gpu, memory, boot}) all.attr("update"_n)(part);
         result = nb::borrow<nb::dict>(all);
     });
     return result;
@@ -133,15 +130,15 @@ nb::object get_all_information() {
 nb::object get_machine_specifications() {
     nb::object os_name = VRT_G("get_os_name")();
     nb::object os_value =
-        vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("macos")) : os_name.attr(VRT_NAME("lower"))();
+        vrt::eq(os_name, vrt::text("Darwin")) ? nb::object(vrt::text("macos")) : os_name.attr("lower"_n)();
 
     // Counts per GPU model, in order of first appearance; a failing query
     // keeps what was counted before it.
     nb::dict gpus;
     vrt::try_call([&] {
         nb::object one = nb::int_(1);
-        for (nb::handle gpu : VRT_G("GPUtil").attr(VRT_NAME("getGPUs"))()) {
-            nb::object name = gpu.attr(VRT_NAME("name"));
+        for (nb::handle gpu : VRT_G("GPUtil").attr("getGPUs"_n)()) {
+            nb::object name = gpu.attr("name"_n);
             if (vrt::contains(gpus, name))
                 vrt::setitem(gpus, name, vrt::getitem(gpus, name) + one);
             else
@@ -149,21 +146,20 @@ nb::object get_machine_specifications() {
         }
     });
 
-    auto [total, used, free] = vrt::unpack<3>(VRT_G("shutil").attr(VRT_NAME("disk_usage"))("/"));
+    auto [total, used, free] = vrt::unpack<3>(VRT_G("shutil").attr("disk_usage"_n)("/"));
 
     nb::dict spec;
-    vrt::setitem(spec, VRT_NAME("name"), uname().attr(VRT_NAME("node")));
-    vrt::setitem(spec, VRT_NAME("os"), os_value);
-    vrt::setitem(spec, VRT_NAME("private_ip"), VRT_G("get_private_ip")());
-    vrt::setitem(spec, VRT_NAME("public_ip"), VRT_G("get_public_ip")());
-    vrt::setitem(spec, VRT_NAME("cpu"),
-                 vrt::getitem(dependency("cpuinfo").attr(VRT_NAME("get_cpu_info"))(), VRT_NAME("brand_raw")));
-    vrt::setitem(spec, VRT_NAME("gpus"), gpus);
+    vrt::setitem(spec, "name"_n, uname().attr("node"_n));
+    vrt::setitem(spec, "os"_n, os_value);
+    vrt::setitem(spec, "private_ip"_n, VRT_G("get_private_ip")());
+    vrt::setitem(spec, "public_ip"_n, VRT_G("get_public_ip")());
+    vrt::setitem(spec, "cpu"_n, vrt::getitem(dependency("cpuinfo").attr("get_cpu_info"_n)(), "brand_raw"_n));
+    vrt::setitem(spec, "gpus"_n, gpus);
     nb::dict disk;
-    vrt::setitem(disk, VRT_NAME("total"), total);
-    vrt::setitem(disk, VRT_NAME("used"), used);
-    vrt::setitem(disk, VRT_NAME("free"), free);
-    vrt::setitem(spec, VRT_NAME("disk"), disk);
+    vrt::setitem(disk, "total"_n, total);
+    vrt::setitem(disk, "used"_n, used);
+    vrt::setitem(disk, "free"_n, free);
+    vrt::setitem(spec, "disk"_n, disk);
     return spec;
 }
 
@@ -172,13 +168,13 @@ nb::object get_machine_specifications() {
 nb::object get_public_ip() {
     if (VRT_G("public_ip").is_none()) {
         vrt::try_call([&] {
-            nb::object answer = VRT_G("requests")
-                                    .attr(VRT_NAME("get"))(VRT_G("PUBLIC_IP_CHECK_URL"),
-                                                           "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
-            long long status = vrt::as_integer(answer.attr(VRT_NAME("status_code")));
+            nb::object answer =
+                VRT_G("requests")
+                    .attr("get"_n)(VRT_G("PUBLIC_IP_CHECK_URL"), "timeout"_a = VRT_G("PUBLIC_IP_CHECK_TIMEOUT"));
+            long long status = vrt::as_integer(answer.attr("status_code"_n));
             if (status < 200 || status >= 300) return;
-            nb::object address = answer.attr(VRT_NAME("text")).attr(VRT_NAME("strip"))();
-            VRT_G("ipaddress").attr(VRT_NAME("ip_address"))(address);  // ValueError when it is not one
+            nb::object address = answer.attr("text"_n).attr("strip"_n)();
+            VRT_G("ipaddress").attr("ip_address"_n)(address);  // ValueError when it is not one
             vrt::set_global("public_ip", address);
         });
     }
@@ -191,8 +187,8 @@ nb::object get_private_ip() {
         // the outgoing interface and its address.
         nb::object address = vrt::text("127.0.0.1");
         vrt::try_call([&] {
-            sock.attr(VRT_NAME("connect"))(nb::make_tuple("10.255.255.255", 1));
-            address = vrt::getitem(sock.attr(VRT_NAME("getsockname"))(), nb::int_(0));
+            sock.attr("connect"_n)(nb::make_tuple("10.255.255.255", 1));
+            address = vrt::getitem(sock.attr("getsockname"_n)(), nb::int_(0));
         });
         return address;
     });
@@ -200,8 +196,8 @@ nb::object get_private_ip() {
 
 nb::object get_free_tcp_port() {
     return vrt::closing(new_socket("SOCK_STREAM"), [](nb::object sock) -> nb::object {
-        sock.attr(VRT_NAME("bind"))(nb::make_tuple("", 0));
-        return vrt::getitem(sock.attr(VRT_NAME("getsockname"))(), nb::int_(1));
+        sock.attr("bind"_n)(nb::make_tuple("", 0));
+        return vrt::getitem(sock.attr("getsockname"_n)(), nb::int_(1));
     });
 }
 

@@ -9,27 +9,27 @@ namespace vantu::system {
 using namespace nb::literals;
 
 nb::object join_paths(nb::args paths) {
-    nb::object join = VRT_G("os").attr(VRT_NAME("path")).attr(VRT_NAME("join"));
+    nb::object join = VRT_G("os").attr("path"_n).attr("join"_n);
     return vrt::call(join, paths);
 }
 
 nb::object get_absolute_path(nb::object relative_path) {
-    return VRT_G("os").attr(VRT_NAME("path")).attr(VRT_NAME("abspath"))(relative_path);
+    return VRT_G("os").attr("path"_n).attr("abspath"_n)(relative_path);
 }
 
 nb::object get_filename_from_url(nb::object url) {
-    nb::object path = VRT_G("urlparse")(url).attr(VRT_NAME("path"));
-    return vrt::getitem(path.attr(VRT_NAME("rpartition"))("/"), nb::int_(2));
+    nb::object path = VRT_G("urlparse")(url).attr("path"_n);
+    return vrt::getitem(path.attr("rpartition"_n)("/"), nb::int_(2));
 }
 
-void delete_file(nb::object path) { VRT_G("os").attr(VRT_NAME("remove"))(path); }
+void delete_file(nb::object path) { VRT_G("os").attr("remove"_n)(path); }
 
 void create_file_symlink(nb::object source, nb::object destination) {
-    VRT_G("os").attr(VRT_NAME("symlink"))(source, destination);
+    VRT_G("os").attr("symlink"_n)(source, destination);
 }
 
 void create_folder_symlink(nb::object source, nb::object destination) {
-    VRT_G("os").attr(VRT_NAME("symlink"))(source, destination, "target_is_directory"_a = true);
+    VRT_G("os").attr("symlink"_n)(source, destination, "target_is_directory"_a = true);
 }
 
 void hide_folder(nb::object path) {
@@ -55,7 +55,7 @@ std::pair<nb::object, nb::object> owner_ids(nb::object user, nb::object group) {
     nb::object uid = nb::int_(-1), gid = nb::int_(-1);
     if (vrt::is_str(user)) {
         try {
-            uid = vrt::import("pwd").attr(VRT_NAME("getpwnam"))(user).attr(VRT_NAME("pw_uid"));
+            uid = vrt::import("pwd").attr("getpwnam"_n)(user).attr("pw_uid"_n);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_KeyError)) throw;
             uid = nb::object();
@@ -66,7 +66,7 @@ std::pair<nb::object, nb::object> owner_ids(nb::object user, nb::object group) {
     }
     if (!group.is_none() && !vrt::is_int(group)) {
         try {
-            gid = vrt::import("grp").attr(VRT_NAME("getgrnam"))(group).attr(VRT_NAME("gr_gid"));
+            gid = vrt::import("grp").attr("getgrnam"_n)(group).attr("gr_gid"_n);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_KeyError)) throw;
             gid = nb::object();
@@ -85,19 +85,19 @@ std::pair<nb::object, nb::object> owner_ids(nb::object user, nb::object group) {
 // file elsewhere on the machine to `user`.
 void chown(nb::object path, nb::object user, nb::object group, nb::object recursive) {
     if (group.is_none()) group = user;
-    nb::object change = VRT_G("shutil").attr(VRT_NAME("chown"));
-    if (!vrt::truthy(recursive) || vrt::truthy(VRT_G("io_info").attr(VRT_NAME("file_exists"))(path))) {
+    nb::object change = VRT_G("shutil").attr("chown"_n);
+    if (!vrt::truthy(recursive) || vrt::truthy(VRT_G("io_info").attr("file_exists"_n)(path))) {
         change(path, user, group);
         return;
     }
     nb::object os = VRT_G("os");
-    nb::object join = os.attr(VRT_NAME("path")).attr(VRT_NAME("join"));
-    nb::object os_chown = os.attr(VRT_NAME("chown"));
+    nb::object join = os.attr("path"_n).attr("join"_n);
+    nb::object os_chown = os.attr("chown"_n);
     nb::object uid, gid;
     auto change_entry = [&](nb::handle entry) { os_chown(entry, uid, gid, "follow_symlinks"_a = false); };
 
     bool top = true;
-    for (nb::handle step : os.attr(VRT_NAME("walk"))(path)) {
+    for (nb::handle step : os.attr("walk"_n)(path)) {
         nb::object root = vrt::getitem(step, nb::int_(0));
         if (top) {
             change(root, user, group);

@@ -25,14 +25,14 @@ nb::object dependency(const char* name) {
 nb::object call_quietly(nb::handle argv) {
     vrt::flush_console();
     try {
-        return VRT_G("subprocess").attr(VRT_NAME("call"))(argv);
+        return VRT_G("subprocess").attr("call"_n)(argv);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
     return nb::none();
 }
 
-bool env_has(const char* name) { return vrt::contains(VRT_G("os").attr(VRT_NAME("environ")), vrt::text(name)); }
+bool env_has(const char* name) { return vrt::contains(VRT_G("os").attr("environ"_n), vrt::text(name)); }
 
 // ------------------------------------------------------------ environment tests and state
 
@@ -41,7 +41,7 @@ bool is_inside_container() { return env_has("VANTU_ALGORITHM_CONTAINER"); }
 bool is_inside_gcloud_vm() { return env_has("GCLOUD_VM_NAME"); }
 
 bool is_64bits() {
-    nb::object maxsize = VRT_G("sys").attr(VRT_NAME("maxsize"));
+    nb::object maxsize = VRT_G("sys").attr("maxsize"_n);
     return maxsize > nb::int_(4294967296LL);
 }
 
@@ -51,15 +51,15 @@ void set_using_raw_code(nb::object value) { vrt::set_global("using_raw_code", va
 // The cloud tool deletes the VM this process runs on. The name and zone go
 // to it as single arguments, never through a shell.
 void delete_gcloud_vm() {
-    nb::object environ = VRT_G("os").attr(VRT_NAME("environ"));
-    nb::object name = vrt::getitem(environ, VRT_NAME("GCLOUD_VM_NAME"));
-    nb::object zone = vrt::getitem(environ, VRT_NAME("GCLOUD_VM_ZONE"));
+    nb::object environ = VRT_G("os").attr("environ"_n);
+    nb::object name = vrt::getitem(environ, "GCLOUD_VM_NAME"_n);
+    nb::object zone = vrt::getitem(environ, "GCLOUD_VM_ZONE"_n);
     nb::object log = VRT_G("log");
     nb::str failed = vrt::join({vrt::text("couldn't delete the cloud VM "), name, vrt::text(": ")});
 
-    nb::object tool = VRT_G("shutil").attr(VRT_NAME("which"))("gcloud");
+    nb::object tool = VRT_G("shutil").attr("which"_n)("gcloud");
     if (tool.is_none()) {
-        log.attr(VRT_NAME("dated_error"))(vrt::join({failed, vrt::text("the gcloud tool was not found")}));
+        log.attr("dated_error"_n)(vrt::join({failed, vrt::text("the gcloud tool was not found")}));
         return;
     }
     nb::list argv;
@@ -71,25 +71,25 @@ void delete_gcloud_vm() {
     vrt::flush_console();
     nb::object status;
     try {
-        status = VRT_G("subprocess").attr(VRT_NAME("call"))(argv);
+        status = VRT_G("subprocess").attr("call"_n)(argv);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        log.attr(VRT_NAME("dated_error"))(vrt::join({failed, nb::handle(e.value())}));
+        log.attr("dated_error"_n)(vrt::join({failed, nb::handle(e.value())}));
         return;
     }
     if (vrt::as_integer(status) != 0)
-        log.attr(VRT_NAME("dated_error"))(vrt::join({failed, vrt::text("gcloud exited with status "), status}));
+        log.attr("dated_error"_n)(vrt::join({failed, vrt::text("gcloud exited with status "), status}));
 }
 
-nb::object get_os_name() { return VRT_G("platform").attr(VRT_NAME("system"))(); }
-nb::object get_os_user_name() { return VRT_G("getpass").attr(VRT_NAME("getuser"))(); }
-nb::object get_home_path() { return VRT_G("os").attr(VRT_NAME("path")).attr(VRT_NAME("expanduser"))("~"); }
+nb::object get_os_name() { return VRT_G("platform").attr("system"_n)(); }
+nb::object get_os_user_name() { return VRT_G("getpass").attr("getuser"_n)(); }
+nb::object get_home_path() { return VRT_G("os").attr("path"_n).attr("expanduser"_n)("~"); }
 
 nb::object get_linux_distribution_info() {
     // The long form of the distribution's identification: full name and version.
     nb::object distro = VRT_G("distro");
-    nb::object name = distro.attr(VRT_NAME("name"))().attr(VRT_NAME("lower"))();
-    nb::object version = distro.attr(VRT_NAME("version"))();
+    nb::object name = distro.attr("name"_n)().attr("lower"_n)();
+    nb::object version = distro.attr("version"_n)();
     if (vrt::contains(name, vrt::text("debian")))
         name = vrt::text("debian");
     else if (vrt::contains(name, vrt::text("ubuntu")))
@@ -105,20 +105,20 @@ VRT_MODULE(system, m) {
     for (const char* name : {"os", "sys", "platform", "getpass", "shutil", "subprocess", "socket", "datetime",
                              "importlib", "pkgutil", "asyncio", "ipaddress", "psutil", "GPUtil", "requests", "distro"})
         m.attr(name) = vrt::import(name);
-    m.attr(VRT_NAME("urlparse")) = vrt::from_import("urllib.parse", "urlparse");
+    m.attr("urlparse"_n) = vrt::from_import("urllib.parse", "urlparse");
     // The processor query's package starts child processes when it is
     // imported, so it is imported at its first use; here it must be there.
     vrt::require_installed("cpuinfo");
-    m.attr(VRT_NAME("io_info")) = vrt::from_import("vantu.__internal.utils.io", "info");
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("io_info"_n) = vrt::from_import("vantu.__internal.utils.io", "info");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
 
     vrt::def("is_inside_google_colab", &s::is_inside_google_colab);
 
-    m.attr(VRT_NAME("using_raw_code")) = true;
-    m.attr(VRT_NAME("public_ip")) = nb::none();
-    m.attr(VRT_NAME("PUBLIC_IP_CHECK_URL")) = vrt::text("https://api.ipify.org");
+    m.attr("using_raw_code"_n) = true;
+    m.attr("public_ip"_n) = nb::none();
+    m.attr("PUBLIC_IP_CHECK_URL"_n) = vrt::text("https://api.ipify.org");
     // Seconds the public-address lookup waits for the service.
-    m.attr(VRT_NAME("PUBLIC_IP_CHECK_TIMEOUT")) = 10;
+    m.attr("PUBLIC_IP_CHECK_TIMEOUT"_n) = 10;
 
     vrt::def("chown", &s::chown, nb::arg("path"), nb::arg("user"), nb::arg("group") = nb::none(),
              nb::arg("recursive") = false);

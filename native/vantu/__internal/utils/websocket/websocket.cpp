@@ -21,27 +21,27 @@ nb::handle reconnection_name() { return VRT_PRIVATE("AsyncWebsocketClient", "__r
 nb::object asyncio() { return VRT_G("asyncio"); }
 nb::object log() { return VRT_G("log"); }
 
-nb::object sleep(nb::handle seconds) { return asyncio().attr(VRT_NAME("sleep"))(seconds); }
+nb::object sleep(nb::handle seconds) { return asyncio().attr("sleep"_n)(seconds); }
 
 bool connection_closed(nb::handle ws) {
-    nb::object closed = VRT_G("websockets").attr(VRT_NAME("State")).attr(VRT_NAME("CLOSED"));
-    return vrt::eq(ws.attr(VRT_NAME("state")), closed);
+    nb::object closed = VRT_G("websockets").attr("State"_n).attr("CLOSED"_n);
+    return vrt::eq(ws.attr("state"_n), closed);
 }
 
 // The ping-and-see kinds: time-outs (three classes on 3.10), a closed
 // connection, and input/output or operating-system errors.
 bool link_check_kind(nb::handle error) {
     if (vrt::is_timeout(error) || nb::isinstance(error, nb::handle(PyExc_OSError))) return true;
-    return nb::isinstance(error, VRT_G("websockets").attr(VRT_NAME("ConnectionClosed")));
+    return nb::isinstance(error, VRT_G("websockets").attr("ConnectionClosed"_n));
 }
 
 bool reconnection_pending(nb::handle self) {
     nb::object pending = nb::getattr(self, reconnection_name());
-    return !pending.is_none() && !vrt::truthy(pending.attr(VRT_NAME("done"))());
+    return !pending.is_none() && !vrt::truthy(pending.attr("done"_n)());
 }
 
 nb::object start_reconnection(nb::handle self) {
-    nb::object t = asyncio().attr(VRT_NAME("ensure_future"))(self.attr(VRT_NAME("on_disconnect"))());
+    nb::object t = asyncio().attr("ensure_future"_n)(self.attr("on_disconnect"_n)());
     nb::setattr(self, reconnection_name(), t);
     return t;
 }
@@ -51,12 +51,12 @@ nb::object start_reconnection(nb::handle self) {
 // broken link: the first `connect` is the caller's.
 void reconnect_for_sender(nb::handle self) {
     vrt::outcome broken = vrt::try_call([&] {
-        nb::object ws = self.attr(VRT_NAME("ws"));
+        nb::object ws = self.attr("ws"_n);
         if (ws.is_none()) return false;
-        return !vrt::eq(ws.attr(VRT_NAME("state")), VRT_G("websockets").attr(VRT_NAME("State")).attr(VRT_NAME("OPEN")));
+        return !vrt::eq(ws.attr("state"_n), VRT_G("websockets").attr("State"_n).attr("OPEN"_n));
     });
     if (broken.failed() || !vrt::truthy(broken.value)) return;
-    if (vrt::truthy(self.attr(VRT_NAME("connecting"))) || reconnection_pending(self)) return;
+    if (vrt::truthy(self.attr("connecting"_n)) || reconnection_pending(self)) return;
     start_reconnection(self);
 }
 
@@ -64,34 +64,33 @@ void reconnect_for_sender(nb::handle self) {
 
 void init(nb::object self, nb::object uri, nb::object on_message, nb::object timeout, nb::object reconnection_interval,
           nb::object with_auth, nb::object query_params) {
-    self.attr(VRT_NAME("uri")) = uri;
-    self.attr(VRT_NAME("on_message")) = on_message;
-    self.attr(VRT_NAME("timeout")) = timeout;
-    self.attr(VRT_NAME("reconnection_interval")) = reconnection_interval;
-    self.attr(VRT_NAME("query_params")) = query_params;
-    self.attr(VRT_NAME("connecting")) = false;
-    self.attr(VRT_NAME("connected_callbacks")) = nb::list();
-    self.attr(VRT_NAME("ws")) = nb::none();
+    self.attr("uri"_n) = uri;
+    self.attr("on_message"_n) = on_message;
+    self.attr("timeout"_n) = timeout;
+    self.attr("reconnection_interval"_n) = reconnection_interval;
+    self.attr("query_params"_n) = query_params;
+    self.attr("connecting"_n) = false;
+    self.attr("connected_callbacks"_n) = nb::list();
+    self.attr("ws"_n) = nb::none();
     nb::setattr(self, reconnection_name(), nb::none());
     if (vrt::truthy(with_auth)) self.attr(VRT_PRIVATE("AsyncWebsocketClient", "__add_auth_token_to_query_params"))();
 }
 
 void add_auth_token_to_query_params(nb::object self) {
-    if (!vrt::assertions_disabled() &&
-        !vrt::truthy(VRT_G("accounts_persistance").attr(VRT_NAME("at_least_one_exists"))()))
+    if (!vrt::assertions_disabled() && !vrt::truthy(VRT_G("accounts_persistance").attr("at_least_one_exists"_n)()))
         vrt::raise(nb::handle(PyExc_AssertionError), vrt::text("you are not logged in"));
-    nb::object token = VRT_G("user_auth").attr(VRT_NAME("get_authorization_token"))();
+    nb::object token = VRT_G("user_auth").attr("get_authorization_token"_n)();
     // A new map: the caller's stays as it was, and a "token" it holds keeps its place.
-    nb::object params = vrt::builtin("dict")(self.attr(VRT_NAME("query_params")));
-    vrt::setitem(params, VRT_NAME("token"), token);
-    self.attr(VRT_NAME("query_params")) = params;
+    nb::object params = vrt::builtin("dict")(self.attr("query_params"_n));
+    vrt::setitem(params, "token"_n, token);
+    self.attr("query_params"_n) = params;
 }
 
 // Keys and values percent-encoded whole ("/" included), spaces as %20.
 nb::object get_query_string(nb::object self) {
     nb::object parse = vrt::import("urllib.parse");
-    nb::object query = parse.attr(VRT_NAME("urlencode"))(self.attr(VRT_NAME("query_params")), "safe"_a = vrt::text(""),
-                                                         "quote_via"_a = parse.attr(VRT_NAME("quote")));
+    nb::object query = parse.attr("urlencode"_n)(self.attr("query_params"_n), "safe"_a = vrt::text(""),
+                                                 "quote_via"_a = parse.attr("quote"_n));
     if (!vrt::truthy(query)) return vrt::text("");
     return vrt::join({vrt::text("?"), query});
 }
@@ -99,7 +98,7 @@ nb::object get_query_string(nb::object self) {
 // ---------------------------------------------------------------- connecting
 
 task<void> add_connected_callback(nb::object self, nb::object connected_callback) {
-    self.attr(VRT_NAME("connected_callbacks")).attr(VRT_NAME("append"))(connected_callback);
+    self.attr("connected_callbacks"_n).attr("append"_n)(connected_callback);
     co_return;
 }
 
@@ -108,21 +107,20 @@ task<void> add_connected_callback(nb::object self, nb::object connected_callback
 // while the walk goes on.
 task<void> connect_once(nb::object self, bool* connected) {
     nb::object address =
-        vrt::join({self.attr(VRT_NAME("uri")), self.attr(VRT_PRIVATE("AsyncWebsocketClient", "__get_query_string"))()});
+        vrt::join({self.attr("uri"_n), self.attr(VRT_PRIVATE("AsyncWebsocketClient", "__get_query_string"))()});
     // The address carries the token: it is never logged.
-    log().attr(VRT_NAME("dated"))(vrt::text("connecting machine..."));
-    self.attr(VRT_NAME("connecting")) = true;
+    log().attr("dated"_n)(vrt::text("connecting machine..."));
+    self.attr("connecting"_n) = true;
     // Our own ping and time-out replace the library's keep-alive and opening limit.
     nb::object opening =
-        VRT_G("websockets")
-            .attr(VRT_NAME("connect"))(address, "ping_interval"_a = nb::none(), "open_timeout"_a = nb::none());
-    nb::object ws = co_await asyncio().attr(VRT_NAME("wait_for"))(std::move(opening), self.attr(VRT_NAME("timeout")));
-    self.attr(VRT_NAME("ws")) = ws;
-    self.attr(VRT_NAME("connecting")) = false;
+        VRT_G("websockets").attr("connect"_n)(address, "ping_interval"_a = nb::none(), "open_timeout"_a = nb::none());
+    nb::object ws = co_await asyncio().attr("wait_for"_n)(std::move(opening), self.attr("timeout"_n));
+    self.attr("ws"_n) = ws;
+    self.attr("connecting"_n) = false;
     *connected = true;
-    log().attr(VRT_NAME("dated"))(vrt::text("connected"));
+    log().attr("dated"_n)(vrt::text("connected"));
     for (size_t i = 0;; ++i) {
-        nb::object callbacks = self.attr(VRT_NAME("connected_callbacks"));
+        nb::object callbacks = self.attr("connected_callbacks"_n);
         if (i >= nb::len(callbacks)) break;
         co_await vrt::getitem(callbacks, nb::int_(i))();
     }
@@ -134,9 +132,9 @@ task<void> connect(nb::object self) {
     for (bool connected = false; !connected;) {
         vrt::outcome attempt = co_await vrt::try_await(connect_once(self, &connected));
         if (attempt.ok()) co_return;
-        log().attr(VRT_NAME("dated_error"))(vrt::text("machine connection error."));
-        self.attr(VRT_NAME("connecting")) = false;
-        co_await sleep(self.attr(VRT_NAME("reconnection_interval")));
+        log().attr("dated_error"_n)(vrt::text("machine connection error."));
+        self.attr("connecting"_n) = false;
+        co_await sleep(self.attr("reconnection_interval"_n));
     }
 }
 
@@ -150,35 +148,34 @@ task<nb::object> encode_json(nb::object, nb::object content) { co_return vrt::js
 
 // ---------------------------------------------------------------- receiving
 
-task<void> close_link(nb::object self) { co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("close"))(); }
+task<void> close_link(nb::object self) { co_await self.attr("ws"_n).attr("close"_n)(); }
 
 task<void> on_disconnect(nb::object self) {
-    log().attr(VRT_NAME("dated"))(vrt::text("disconnected"));
-    if (!connection_closed(self.attr(VRT_NAME("ws")))) {
+    log().attr("dated"_n)(vrt::text("disconnected"));
+    if (!connection_closed(self.attr("ws"_n))) {
         vrt::outcome closing = co_await vrt::try_await(close_link(self));
         if (closing.failed())
-            log().attr(VRT_NAME("dated_error"))(
-                vrt::join({vrt::text("error when closing websocket: "), closing.error}));
+            log().attr("dated_error"_n)(vrt::join({vrt::text("error when closing websocket: "), closing.error}));
     }
-    co_await sleep(self.attr(VRT_NAME("reconnection_interval")));
-    co_await self.attr(VRT_NAME("connect"))();
+    co_await sleep(self.attr("reconnection_interval"_n));
+    co_await self.attr("connect"_n)();
 }
 
 // One pass of the receive loop: the next frame of `connection`, decoded and
 // handed to the message handler.
 task<void> receive_and_handle(nb::object self, nb::object connection) {
-    nb::object frame = connection.attr(VRT_NAME("recv"))();
+    nb::object frame = connection.attr("recv"_n)();
     // A frame already received costs no timer; a wait that runs out of time
     // cancels the receive, which loses nothing.
-    nb::object data = co_await vrt::within(std::move(frame), self.attr(VRT_NAME("timeout")));
-    nb::object message = co_await vrt::call_own<&decode_json>(self, VRT_NAME("decode_json"), std::move(data));
-    co_await self.attr(VRT_NAME("on_message"))(std::move(message));
+    nb::object data = co_await vrt::within(std::move(frame), self.attr("timeout"_n));
+    nb::object message = co_await vrt::call_own<&decode_json>(self, "decode_json"_n, std::move(data));
+    co_await self.attr("on_message"_n)(std::move(message));
 }
 
 // A ping, and its pong within the time-out.
 task<void> check_link(nb::object self) {
-    nb::object pong = co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("ping"))();
-    co_await vrt::within(std::move(pong), self.attr(VRT_NAME("timeout")));
+    nb::object pong = co_await self.attr("ws"_n).attr("ping"_n)();
+    co_await vrt::within(std::move(pong), self.attr("timeout"_n));
 }
 
 // Reopen the link after an error of the receive loop: join a reconnection
@@ -187,11 +184,11 @@ task<void> check_link(nb::object self) {
 // leaves it to finish.
 task<void> reconnect_from_loop(nb::object self) {
     nb::object reconnection = nb::getattr(self, reconnection_name());
-    if (reconnection.is_none() || vrt::truthy(reconnection.attr(VRT_NAME("done"))())) {
-        if (vrt::truthy(self.attr(VRT_NAME("connecting")))) co_return;
+    if (reconnection.is_none() || vrt::truthy(reconnection.attr("done"_n)())) {
+        if (vrt::truthy(self.attr("connecting"_n))) co_return;
         reconnection = start_reconnection(self);
     }
-    co_await asyncio().attr(VRT_NAME("shield"))(reconnection);
+    co_await asyncio().attr("shield"_n)(reconnection);
 }
 
 // The receive loop reads the frames of one connection at a time. When a
@@ -202,11 +199,11 @@ task<void> reconnect_from_loop(nb::object self) {
 task<void> recieve(nb::object self) {
     nb::object reading;  // the connection whose frames are being handled
     for (;;) {
-        nb::object ws = self.attr(VRT_NAME("ws"));
+        nb::object ws = self.attr("ws"_n);
         if (!reading.is_valid() || (!reading.is(ws) && !connection_closed(reading))) reading = ws;
         vrt::outcome pass = co_await vrt::try_await(receive_and_handle(self, reading));
         if (pass.ok()) continue;
-        if (!reading.is(ws) && pass.error_is(VRT_G("websockets").attr(VRT_NAME("ConnectionClosed")))) {
+        if (!reading.is(ws) && pass.error_is(VRT_G("websockets").attr("ConnectionClosed"_n))) {
             reading = ws;  // the old connection is used up: on to the new one
             continue;
         }
@@ -215,7 +212,7 @@ task<void> recieve(nb::object self) {
             if (pong.ok()) continue;
         } else {
             // The link may be healthy: say why it is reopened.
-            log().attr(VRT_NAME("dated_error"))(pass.error);
+            log().attr("dated_error"_n)(pass.error);
         }
         co_await reconnect_from_loop(self);
     }
@@ -224,12 +221,10 @@ task<void> recieve(nb::object self) {
 // ---------------------------------------------------------------- sending
 
 // One attempt, on whatever `ws` holds now.
-task<void> send_once(nb::object self, nb::object text) {
-    co_await self.attr(VRT_NAME("ws")).attr(VRT_NAME("send"))(std::move(text));
-}
+task<void> send_once(nb::object self, nb::object text) { co_await self.attr("ws"_n).attr("send"_n)(std::move(text)); }
 
 task<void> send_json(nb::object self, nb::object content) {
-    nb::object text = co_await vrt::call_own<&encode_json>(self, VRT_NAME("encode_json"), std::move(content));
+    nb::object text = co_await vrt::call_own<&encode_json>(self, "encode_json"_n, std::move(content));
     for (;;) {
         vrt::outcome sent = co_await vrt::try_await(send_once(self, text));
         if (sent.ok()) co_return;
@@ -243,13 +238,13 @@ task<void> send_json(nb::object self, nb::object content) {
 }  // namespace
 
 VRT_MODULE(websocket, m) {
-    m.attr(VRT_NAME("asyncio")) = vrt::import("asyncio");
-    m.attr(VRT_NAME("websockets")) = vrt::import("websockets");
-    m.attr(VRT_NAME("json")) = vrt::import("json");
-    m.attr(VRT_NAME("FuturesTimeoutError")) = vrt::from_import("concurrent.futures", "TimeoutError");
-    m.attr(VRT_NAME("accounts_persistance")) = vrt::from_import("vantu.__internal.data.persistance", "accounts");
-    m.attr(VRT_NAME("user_auth")) = vrt::from_import("vantu.__internal.data.user", "authentication");
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("asyncio"_n) = vrt::import("asyncio");
+    m.attr("websockets"_n) = vrt::import("websockets");
+    m.attr("json"_n) = vrt::import("json");
+    m.attr("FuturesTimeoutError"_n) = vrt::from_import("concurrent.futures", "TimeoutError");
+    m.attr("accounts_persistance"_n) = vrt::from_import("vantu.__internal.data.persistance", "accounts");
+    m.attr("user_auth"_n) = vrt::from_import("vantu.__internal.data.user", "authentication");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
 
     // One empty map, shared by every client built without query parameters;
     // no operation changes a map in place.

@@ -26,9 +26,9 @@ constexpr double STREAM_IDLE_PAUSE = 0.02;
 bool flag(nb::handle value) { return vrt::truthy(value); }
 void set_flag(const char* name, bool value) { vrt::set_global(name, nb::bool_(value)); }
 
-nb::object ok() { return vrt::dict_of({{VRT_NAME("status"), vrt::text("ok")}}); }
-nb::object refusal(const char* text) { return vrt::dict_of({{VRT_NAME("error"), vrt::text(text)}}); }
-nb::object failure(nb::handle error) { return vrt::dict_of({{VRT_NAME("error"), vrt::str(error)}}); }
+nb::object ok() { return vrt::dict_of({{"status"_n, vrt::text("ok")}}); }
+nb::object refusal(const char* text) { return vrt::dict_of({{"error"_n, vrt::text(text)}}); }
+nb::object failure(nb::handle error) { return vrt::dict_of({{"error"_n, vrt::str(error)}}); }
 
 // Ok once `call()` has returned, else the error it raised.
 template <class Call>
@@ -55,10 +55,10 @@ nb::object full_path(nb::handle path) { return vrt::text(INPUTS) + path; }
 // or is no UTF-8 text: OpenCV crashes the process on a lone surrogate.
 nb::object confined(nb::handle full) {
     nb::object os_path = vrt::import("os.path");
-    nb::object folder = os_path.attr(VRT_NAME("realpath"))(vrt::text(INPUTS));
-    nb::object resolved = os_path.attr(VRT_NAME("realpath"))(full);
-    if (!vrt::eq(os_path.attr(VRT_NAME("commonpath"))(nb::make_tuple(folder, resolved)), folder)) return nb::object();
-    if (vrt::try_call([&] { return resolved.attr(VRT_NAME("encode"))("utf-8"); }).failed()) return nb::object();
+    nb::object folder = os_path.attr("realpath"_n)(vrt::text(INPUTS));
+    nb::object resolved = os_path.attr("realpath"_n)(full);
+    if (!vrt::eq(os_path.attr("commonpath"_n)(nb::make_tuple(folder, resolved)), folder)) return nb::object();
+    if (vrt::try_call([&] { return resolved.attr("encode"_n)("utf-8"); }).failed()) return nb::object();
     return resolved;
 }
 
@@ -67,11 +67,11 @@ nb::object not_found(nb::handle shown) { return vrt::join({vrt::text("file "), s
 // ---------------------------------------------------------------- configuration
 
 nb::object set_version_task(nb::object version) {
-    return configuring([&] { return answer([&] { VRT_G("algorithm").attr(VRT_NAME("set_version"))(version); }); });
+    return configuring([&] { return answer([&] { VRT_G("algorithm").attr("set_version"_n)(version); }); });
 }
 
 nb::object set(nb::object inference_config) {
-    return configuring([&] { return answer([&] { VRT_G("algorithm").attr(VRT_NAME("set"))(inference_config); }); });
+    return configuring([&] { return answer([&] { VRT_G("algorithm").attr("set"_n)(inference_config); }); });
 }
 
 nb::object load_weights(nb::object weights, nb::object device) {
@@ -79,7 +79,7 @@ nb::object load_weights(nb::object weights, nb::object device) {
         if (flag(VRT_G("loaded_weights")))
             return refusal("you have to unload the algorithm before loading weights to it again.");
         return answer([&] {
-            VRT_G("algorithm").attr(VRT_NAME("load_weights"))(weights, "device"_a = device);
+            VRT_G("algorithm").attr("load_weights"_n)(weights, "device"_a = device);
             set_flag("loaded_weights", true);
         });
     });
@@ -113,7 +113,7 @@ nb::object unload() {
         // sender waits for this task's result.
         nb::object error;
         try {
-            VRT_G("algorithm").attr(VRT_NAME("unload"))();
+            VRT_G("algorithm").attr("unload"_n)();
             set_flag("loaded", false);
             set_flag("loaded_weights", false);
         } catch (nb::python_error& e) {
@@ -122,7 +122,7 @@ nb::object unload() {
         }
         if (!error.is_valid()) return ok();
         // The answer keeps its fixed text; the cause goes to the worker's log.
-        VRT_G("log").attr(VRT_NAME("error"))(vrt::join(
+        VRT_G("log").attr("error"_n)(vrt::join(
             {vrt::text("couldn't unload algorithm: "), vrt::type_name(error), vrt::text(": "), vrt::str(error)}));
         return refusal("couldn't unload algorithm.");
     });
@@ -133,9 +133,9 @@ nb::object unload() {
 nb::object detect(nb::object image_path) {
     if (!flag(VRT_G("loaded"))) return refusal(NOT_PLACED);
     nb::object target = confined(full_path(image_path));
-    nb::object image = target.is_valid() ? VRT_G("cv2").attr(VRT_NAME("imread"))(target) : nb::none();
-    if (image.is_none()) return vrt::dict_of({{VRT_NAME("error"), not_found(image_path)}});
-    vrt::outcome r = vrt::try_call([&] { return VRT_G("algorithm").attr(VRT_NAME("detect"))(image); });
+    nb::object image = target.is_valid() ? VRT_G("cv2").attr("imread"_n)(target) : nb::none();
+    if (image.is_none()) return vrt::dict_of({{"error"_n, not_found(image_path)}});
+    vrt::outcome r = vrt::try_call([&] { return VRT_G("algorithm").attr("detect"_n)(image); });
     return r.failed() ? failure(r.error) : r.value;
 }
 
@@ -144,13 +144,13 @@ nb::object detect(nb::object image_path) {
 nb::object train_task(nb::object dataset, nb::object experiment, nb::object hyperparameters, nb::object weights,
                       nb::object kwargs) {
     vrt::outcome r = vrt::try_call(
-        [&] { VRT_G("algorithm").attr(VRT_NAME("train"))(dataset, experiment, hyperparameters, weights, kwargs); });
+        [&] { VRT_G("algorithm").attr("train"_n)(dataset, experiment, hyperparameters, weights, kwargs); });
     if (r.failed()) {
         // Listeners learn that the training is over; the task still fails.
-        VRT_G("logger").attr(VRT_NAME("error"))(vrt::str(r.error));
+        VRT_G("logger").attr("error"_n)(vrt::str(r.error));
         vrt::raise_object(r.error);
     }
-    VRT_G("logger").attr(VRT_NAME("finished_training"))();
+    VRT_G("logger").attr("finished_training"_n)();
     return ok();
 }
 
@@ -161,13 +161,13 @@ nb::object train_task(nb::object dataset, nb::object experiment, nb::object hype
 nb::object video_to_open(nb::handle video_path) {
     nb::object full = full_path(video_path);
     nb::object target = confined(full);
-    auto exists = [&] { return target.is_valid() && flag(VRT_G("io_info").attr(VRT_NAME("file_exists"))(target)); };
+    auto exists = [&] { return target.is_valid() && flag(VRT_G("io_info").attr("file_exists"_n)(target)); };
     if (flag(VRT_G("loaded")) && exists()) return target;
     if (!flag(VRT_G("loaded"))) {
-        VRT_G("logger").attr(VRT_NAME("error"))(vrt::text(NOT_PLACED));
+        VRT_G("logger").attr("error"_n)(vrt::text(NOT_PLACED));
     } else if (!exists()) {
         // Tested again: a file that has appeared meanwhile is not reported.
-        VRT_G("logger").attr(VRT_NAME("error"))(not_found(full));
+        VRT_G("logger").attr("error"_n)(not_found(full));
     }
     return nb::object();
 }
@@ -181,9 +181,9 @@ struct opened_video {
 };
 
 opened_video open_video(nb::handle file) {
-    nb::object capture = VRT_G("cv2").attr(VRT_NAME("VideoCapture"))(file);
-    if (!flag(capture.attr(VRT_NAME("isOpened"))())) return {capture, nb::object()};
-    auto [ok, frame] = vrt::unpack<2>(capture.attr(VRT_NAME("read"))());
+    nb::object capture = VRT_G("cv2").attr("VideoCapture"_n)(file);
+    if (!flag(capture.attr("isOpened"_n)())) return {capture, nb::object()};
+    auto [ok, frame] = vrt::unpack<2>(capture.attr("read"_n)());
     return {capture, flag(ok) ? frame : nb::object()};
 }
 
@@ -197,12 +197,12 @@ nb::object detect_video_task(nb::object video_path) {
     opened_video video = open_video(file);
     nb::object logger = VRT_G("logger");
     if (!video.first.is_valid()) {
-        logger.attr(VRT_NAME("error"))(unreadable(video_path));
+        logger.attr("error"_n)(unreadable(video_path));
     } else {
         nb::object frame = video.first;
-        while (flag(VRT_G("loaded")) && flag(video.capture.attr(VRT_NAME("isOpened"))())) {
+        while (flag(VRT_G("loaded")) && flag(video.capture.attr("isOpened"_n)())) {
             if (!frame.is_valid()) {
-                auto [ok, next] = vrt::unpack<2>(video.capture.attr(VRT_NAME("read"))());
+                auto [ok, next] = vrt::unpack<2>(video.capture.attr("read"_n)());
                 if (!flag(ok)) break;
                 frame = next;
             }
@@ -210,15 +210,15 @@ nb::object detect_video_task(nb::object video_path) {
             // the frames quietly: the run still ends with its video-ended
             // event, whatever stopped it.
             try {
-                VRT_G("logger").attr(VRT_NAME("detected"))(VRT_G("algorithm").attr(VRT_NAME("detect"))(frame));
+                VRT_G("logger").attr("detected"_n)(VRT_G("algorithm").attr("detect"_n)(frame));
             } catch (nb::python_error&) {
                 break;
             }
             frame = nb::object();
         }
     }
-    VRT_G("logger").attr(VRT_NAME("video_ended"))();
-    video.capture.attr(VRT_NAME("release"))();
+    VRT_G("logger").attr("video_ended"_n)();
+    video.capture.attr("release"_n)();
     return nb::none();
 }
 
@@ -230,8 +230,8 @@ nb::object start_video_detection_task(nb::object video_path) {
     opened_video video = open_video(file);
     if (!video.first.is_valid()) {
         // Refused like a missing file: a running stream goes on.
-        video.capture.attr(VRT_NAME("release"))();
-        VRT_G("logger").attr(VRT_NAME("error"))(unreadable(video_path));
+        video.capture.attr("release"_n)();
+        VRT_G("logger").attr("error"_n)(unreadable(video_path));
         return nb::none();
     }
     nb::object capture = video.capture, pending = video.first;
@@ -242,18 +242,18 @@ nb::object start_video_detection_task(nb::object video_path) {
     nb::object lock = VRT_G("stream_lock");
     vrt::holding(lock, [&] {
         nb::object previous = VRT_G("iterator_video");
-        if (!previous.is_none()) previous.attr(VRT_NAME("release"))();
+        if (!previous.is_none()) previous.attr("release"_n)();
         vrt::set_global("iterator_video", capture);
         set_flag("detecting", true);
     });
-    VRT_G("logger").attr(VRT_NAME("video_loaded"))();
+    VRT_G("logger").attr("video_loaded"_n)();
 
     nb::object error;
     for (;;) {
         bool go_on = true;
         nb::object frame;
         vrt::holding(lock, [&] {
-            if (!is_current(capture) || !flag(capture.attr(VRT_NAME("isOpened"))())) {
+            if (!is_current(capture) || !flag(capture.attr("isOpened"_n)())) {
                 go_on = false;
                 return;
             }
@@ -261,7 +261,7 @@ nb::object start_video_detection_task(nb::object video_path) {
                 if (!flag(VRT_G("detecting"))) return;
                 std::swap(frame, pending);
                 if (frame.is_valid()) return;
-                auto [ok, next] = vrt::unpack<2>(capture.attr(VRT_NAME("read"))());
+                auto [ok, next] = vrt::unpack<2>(capture.attr("read"_n)());
                 if (flag(ok)) frame = next;
             });
             if (read.failed()) {
@@ -275,7 +275,7 @@ nb::object start_video_detection_task(nb::object video_path) {
             vrt::blocking_sleep(STREAM_IDLE_PAUSE);
             continue;
         }
-        vrt::outcome detected = vrt::try_call([&] { return VRT_G("algorithm").attr(VRT_NAME("detect"))(frame); });
+        vrt::outcome detected = vrt::try_call([&] { return VRT_G("algorithm").attr("detect"_n)(frame); });
         if (detected.failed()) {
             error = detected.error;
             break;
@@ -285,7 +285,7 @@ nb::object start_video_detection_task(nb::object video_path) {
                 go_on = false;
                 return;
             }
-            vrt::outcome reported = vrt::try_call([&] { VRT_G("logger").attr(VRT_NAME("detected"))(detected.value); });
+            vrt::outcome reported = vrt::try_call([&] { VRT_G("logger").attr("detected"_n)(detected.value); });
             if (reported.failed()) {
                 error = reported.error;
                 go_on = false;
@@ -293,7 +293,7 @@ nb::object start_video_detection_task(nb::object video_path) {
         });
         if (!go_on) break;
     }
-    if (error.is_valid()) VRT_G("logger").attr(VRT_NAME("error"))(vrt::str(error));
+    if (error.is_valid()) VRT_G("logger").attr("error"_n)(vrt::str(error));
     // A stream replaced by a newer one leaves the newer one's flag alone.
     vrt::holding(lock, [&] {
         if (is_current(capture)) set_flag("detecting", false);
@@ -311,13 +311,13 @@ nb::object pause_video_detection_task() {
     return nb::none();
 }
 
-nb::object alive() { return vrt::dict_of({{VRT_NAME("status"), vrt::text("alive")}}); }
+nb::object alive() { return vrt::dict_of({{"status"_n, vrt::text("alive")}}); }
 
 // ---------------------------------------------------------------- deployment
 
 void deploy(nb::object algorithm_instance) {
     vrt::set_global("algorithm", algorithm_instance);
-    algorithm_instance.attr(VRT_NAME("set_logger"))(VRT_G("logger"));
+    algorithm_instance.attr("set_logger"_n)(VRT_G("logger"));
 }
 
 // ---------------------------------------------------------------- queue messages
@@ -346,7 +346,7 @@ bool well_formed(nb::handle body) {
 
 nb::object accepted_message(nb::object handle, nb::object accepted, bool protocol_2, nb::object message, nb::args rest,
                             nb::kwargs kwargs) {
-    nb::object type = message.attr(VRT_NAME("content_type"));
+    nb::object type = message.attr("content_type"_n);
     // No content type is raw bytes to kombu.
     nb::object read_as = vrt::truthy(type) ? type : nb::object(vrt::text("application/data"));
     if (vrt::contains(vrt::from_import("kombu.serialization", "TRUSTED_CONTENT"), read_as) &&
@@ -354,10 +354,10 @@ nb::object accepted_message(nb::object handle, nb::object accepted, bool protoco
         vrt::raise(vrt::from_import("kombu.exceptions", "ContentDisallowed"),
                    vrt::join({vrt::text("refusing a task message of content type "), vrt::repr(type),
                               vrt::text(": the worker accepts "),
-                              vrt::text(", ").attr(VRT_NAME("join"))(vrt::builtin("sorted")(accepted))}));
+                              vrt::text(", ").attr("join"_n)(vrt::builtin("sorted")(accepted))}));
     // Celery passes no decoded body for a message of protocol 2 (the task
     // named in its headers) and decodes it in the handler.
-    if (protocol_2 && rest.size() > 0 && rest[0].is_none() && !well_formed(message.attr(VRT_NAME("payload"))))
+    if (protocol_2 && rest.size() > 0 && rest[0].is_none() && !well_formed(message.attr("payload"_n)))
         vrt::raise(vrt::from_import("celery.exceptions", "InvalidTaskError"),
                    vrt::text("refusing a task message whose body is not [args, kwargs, embed]: args a list, kwargs "
                              "a mapping, embed a mapping or null"));
@@ -370,14 +370,14 @@ nb::object accepted_message(nb::object handle, nb::object accepted, bool protoco
 nb::object refusing_strategy(nb::object task, nb::object app, nb::object consumer, nb::kwargs kwargs) {
     nb::object handle =
         vrt::call(vrt::from_import("celery.worker.strategy", "default"), nb::make_tuple(task, app, consumer), kwargs);
-    nb::object conf = app.attr(VRT_NAME("conf"));
-    nb::object accepted = nb::frozenset(
-        vrt::from_import("kombu.serialization", "prepare_accept_content")(conf.attr(VRT_NAME("accept_content"))));
-    nb::object protocol_2 = nb::bool_(vrt::eq(conf.attr(VRT_NAME("task_protocol")), nb::int_(2)));
+    nb::object conf = app.attr("conf"_n);
+    nb::object accepted =
+        nb::frozenset(vrt::from_import("kombu.serialization", "prepare_accept_content")(conf.attr("accept_content"_n)));
+    nb::object protocol_2 = nb::bool_(vrt::eq(conf.attr("task_protocol"_n), nb::int_(2)));
     nb::object check =
         vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"), nb::arg("accepted"),
                       nb::arg("protocol_2"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
-    return vrt::import("functools").attr(VRT_NAME("partial"))(check, handle, accepted, protocol_2);
+    return vrt::import("functools").attr("partial"_n)(check, handle, accepted, protocol_2);
 }
 
 // Register `f` with the application's plain task decorator under its default
@@ -385,44 +385,43 @@ nb::object refusing_strategy(nb::object task, nb::object app, nb::object consume
 template <class F, class... Extra>
 void task(const char* name, F&& f, const Extra&... extra) {
     nb::object fn = vrt::function_like(vrt::function(name, name, std::forward<F>(f), extra...));
-    vrt::set_global(name, VRT_G("celery").attr(VRT_NAME("task"))(fn));
+    vrt::set_global(name, VRT_G("celery").attr("task"_n)(fn));
 }
 
 }  // namespace
 
 VRT_MODULE(tasks, m) {
-    m.attr(VRT_NAME("io_info")) = vrt::from_import("vantu.__internal.utils.io", "info");
-    m.attr(VRT_NAME("ObjectDetectionWebsocketLogger")) =
+    m.attr("io_info"_n) = vrt::from_import("vantu.__internal.utils.io", "info");
+    m.attr("ObjectDetectionWebsocketLogger"_n) =
         vrt::from_import("vantu.computer_vision.object_detection.utils", "ObjectDetectionWebsocketLogger");
-    m.attr(VRT_NAME("Celery")) = vrt::from_import("celery", "Celery");
-    m.attr(VRT_NAME("SocketIO")) = vrt::from_import("flask_socketio", "SocketIO");
-    m.attr(VRT_NAME("cv2")) = vrt::import("cv2");
-    m.attr(VRT_NAME("log")) = vrt::import("vantu.__internal.utils.log");
+    m.attr("Celery"_n) = vrt::from_import("celery", "Celery");
+    m.attr("SocketIO"_n) = vrt::from_import("flask_socketio", "SocketIO");
+    m.attr("cv2"_n) = vrt::import("cv2");
+    m.attr("log"_n) = vrt::import("vantu.__internal.utils.log");
 
     nb::object redis_url = vrt::text("redis://127.0.0.1:6379/0");
-    m.attr(VRT_NAME("REDIS_URL")) = redis_url;
+    m.attr("REDIS_URL"_n) = redis_url;
     nb::object celery = VRT_G("Celery")("celery-instance", "backend"_a = redis_url, "broker"_a = redis_url);
     // JSON only, both ways: a pickled message would run whatever its sender wrote.
     nb::list json;
     json.append(vrt::text("json"));
-    celery.attr(VRT_NAME("conf"))
-        .attr(VRT_NAME("update"))("task_serializer"_a = "json", "result_serializer"_a = "json",
-                                  "accept_content"_a = json, "result_accept_content"_a = json);
-    celery.attr(VRT_NAME("Task")).attr(VRT_NAME("Strategy")) = vrt::builtin("staticmethod")(
+    celery.attr("conf"_n).attr("update"_n)("task_serializer"_a = "json", "result_serializer"_a = "json",
+                                           "accept_content"_a = json, "result_accept_content"_a = json);
+    celery.attr("Task"_n).attr("Strategy"_n) = vrt::builtin("staticmethod")(
         vrt::function("refusing_strategy", "refusing_strategy", &refusing_strategy, nb::arg("task"), nb::arg("app"),
                       nb::arg("consumer"), nb::arg("kwargs")));
-    m.attr(VRT_NAME("celery")) = celery;
-    m.attr(VRT_NAME("sio")) = VRT_G("SocketIO")("message_queue"_a = redis_url);
-    m.attr(VRT_NAME("logger")) = VRT_G("ObjectDetectionWebsocketLogger")(VRT_G("sio"));
+    m.attr("celery"_n) = celery;
+    m.attr("sio"_n) = VRT_G("SocketIO")("message_queue"_a = redis_url);
+    m.attr("logger"_n) = VRT_G("ObjectDetectionWebsocketLogger")(VRT_G("sio"));
 
-    m.attr(VRT_NAME("algorithm")) = nb::none();
-    m.attr(VRT_NAME("loaded_weights")) = false;
-    m.attr(VRT_NAME("loaded")) = false;
-    m.attr(VRT_NAME("iterator_video")) = nb::none();
-    m.attr(VRT_NAME("detecting")) = false;
+    m.attr("algorithm"_n) = nb::none();
+    m.attr("loaded_weights"_n) = false;
+    m.attr("loaded"_n) = false;
+    m.attr("iterator_video"_n) = nb::none();
+    m.attr("detecting"_n) = false;
     nb::object threading = vrt::import("threading");
-    m.attr(VRT_NAME("configuration_lock")) = threading.attr(VRT_NAME("Lock"))();
-    m.attr(VRT_NAME("stream_lock")) = threading.attr(VRT_NAME("Lock"))();
+    m.attr("configuration_lock"_n) = threading.attr("Lock"_n)();
+    m.attr("stream_lock"_n) = threading.attr("Lock"_n)();
 
     task("set_version_task", &set_version_task, nb::arg("version"));
     task("train_task", &train_task, nb::arg("dataset"), nb::arg("experiment"), nb::arg("hyperparameters"),

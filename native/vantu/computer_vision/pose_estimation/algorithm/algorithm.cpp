@@ -9,18 +9,18 @@ namespace vantu::pose {
 
 namespace {
 
-nb::object name_of(nb::handle self) { return self.attr(VRT_NAME("algorithm_name")); }
+nb::object name_of(nb::handle self) { return self.attr("algorithm_name"_n); }
 
 // One HTTP call, with `data` as its JSON body unless it is None: the response
 // data, or an invalid object once `raise_call_error` has come back from a
 // failed call.
 nb::object http(nb::handle self, const char* path, nb::handle data, nb::handle error_module, const char* error) {
-    nb::object url = vrt::join({self.attr(VRT_NAME("base_url")), T(path)});
+    nb::object url = vrt::join({self.attr("base_url"_n), T(path)});
     nb::object api = VRT_G("DeepLearningAPI");
-    auto [response, status_code] = vrt::unpack<2>(api.attr(VRT_NAME("call_api"))(self, url, "data"_a = data));
+    auto [response, status_code] = vrt::unpack<2>(api.attr("call_api"_n)(self, url, "data"_a = data));
     (void)status_code;
     if (vrt::contains(response, T("error"))) {
-        api.attr(VRT_NAME("raise_call_error"))(self, response, error_class(error_module, error));
+        api.attr("raise_call_error"_n)(self, response, error_class(error_module, error));
         return nb::object();
     }
     return response;
@@ -34,22 +34,21 @@ nb::object general(nb::handle self, const char* path, nb::handle data, const cha
 
 void init(nb::object self, nb::object field_name, nb::object subfield_name, nb::object algorithm_name,
           nb::object base_url, nb::object cuda_available, nb::object container_id, nb::object version) {
-    VRT_G("ObjectDetectionAPI").attr(VRT_NAME("__init__"))(self, algorithm_name, "version"_a = version);
-    self.attr(VRT_NAME("field_name")) = field_name;
-    self.attr(VRT_NAME("subfield_name")) = subfield_name;
-    self.attr(VRT_NAME("algorithm_name")) = algorithm_name;
-    self.attr(VRT_NAME("base_url")) = base_url;
-    self.attr(VRT_NAME("cuda_available")) = cuda_available;
-    self.attr(VRT_NAME("device")) = T("cpu");
-    self.attr(VRT_NAME("id")) = container_id;
+    VRT_G("ObjectDetectionAPI").attr("__init__"_n)(self, algorithm_name, "version"_a = version);
+    self.attr("field_name"_n) = field_name;
+    self.attr("subfield_name"_n) = subfield_name;
+    self.attr("algorithm_name"_n) = algorithm_name;
+    self.attr("base_url"_n) = base_url;
+    self.attr("cuda_available"_n) = cuda_available;
+    self.attr("device"_n) = T("cpu");
+    self.attr("id"_n) = container_id;
     self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__configure_version"))(version);
 }
 
 void configure_version(nb::object self, nb::object version) {
     info(vrt::join({T("configuring "), version, T(" version of "), name_of(self), T("...")}));
-    VRT_G("ObjectDetectionAPI").attr(VRT_NAME("set_version"))(self, version);
-    general(self, "/set_version", vrt::dict_of({{VRT_NAME("version"), self.attr(VRT_NAME("version"))}}),
-            "AlgorithmVersionNotFound");
+    VRT_G("ObjectDetectionAPI").attr("set_version"_n)(self, version);
+    general(self, "/set_version", vrt::dict_of({{"version"_n, self.attr("version"_n)}}), "AlgorithmVersionNotFound");
 }
 
 // ---------------------------------------------------------------- weights, device, unload, settings
@@ -57,30 +56,30 @@ void configure_version(nb::object self, nb::object version) {
 void load_weights(nb::object self, nb::object weights, nb::object, nb::object device) {
     info(vrt::join({T("loading "), shown(weights), T(" weights to "), name_of(self), T("...")}));
     nb::object word = vrt::eq(device, T("gpu")) ? T("cuda") : T("cpu");
-    general(self, "/load_weights", vrt::dict_of({{VRT_NAME("weights"), weights}, {VRT_NAME("device"), word}}),
+    general(self, "/load_weights", vrt::dict_of({{"weights"_n, weights}, {"device"_n, word}}),
             "AlgorithmWeightsLoadError");
 }
 
 void to_cpu(nb::object self) {
-    self.attr(VRT_NAME("device")) = T("cpu");
-    info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr(VRT_NAME("device")), T("...")}));
+    self.attr("device"_n) = T("cpu");
+    info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"_n), T("...")}));
     if (general(self, "/to_cpu", nb::none(), "AlgorithmToCPUError").is_valid())
         info(vrt::join({name_of(self), T(" ready")}));
 }
 
 void to_gpu(nb::object self) {
-    if (!vrt::truthy(self.attr(VRT_NAME("cuda_available")))) {
+    if (!vrt::truthy(self.attr("cuda_available"_n))) {
         nb::str text = T("cuda is not available in your system.");
         log_and_raise(POSE_ERROR("exceptions", "AlgorithmToGPUError"), text);
     }
-    self.attr(VRT_NAME("device")) = T("gpu");
-    info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr(VRT_NAME("device")), T("...")}));
+    self.attr("device"_n) = T("gpu");
+    info(vrt::join({T("sending "), name_of(self), T(" to "), self.attr("device"_n), T("...")}));
     if (general(self, "/to_gpu", nb::none(), "AlgorithmToGPUError").is_valid())
         info(vrt::join({name_of(self), T(" ready")}));
 }
 
 void unload(nb::object self) {
-    nb::object memory = vrt::eq(self.attr(VRT_NAME("device")), T("cpu")) ? T("ram") : T("gpu memory");
+    nb::object memory = vrt::eq(self.attr("device"_n), T("cpu")) ? T("ram") : T("gpu memory");
     info(vrt::join({T("unloading "), name_of(self), T(" from "), memory, T("...")}));
     if (general(self, "/unload", nb::none(), "AlgorithmUnloadError").is_valid())
         info(vrt::join({name_of(self), T(" unloaded")}));
@@ -89,19 +88,19 @@ void unload(nb::object self) {
 void set(nb::object self, nb::kwargs inference_config) {
     nb::list pieces;
     for (auto [name, value] : inference_config)
-        pieces.append(T("{0}={1}").attr(VRT_NAME("format"))(name, shown_keyword(name, value)));
-    nb::object settings = T(", ").attr(VRT_NAME("join"))(pieces);
+        pieces.append(T("{0}={1}").attr("format"_n)(name, shown_keyword(name, value)));
+    nb::object settings = T(", ").attr("join"_n)(pieces);
     info(vrt::join({T("configuring "), name_of(self), T(" with the following parameters: "), settings}));
-    general(self, "/set", vrt::dict_of({{VRT_NAME("inference_config"), inference_config}}), "AlgorithmConfigError");
+    general(self, "/set", vrt::dict_of({{"inference_config"_n, inference_config}}), "AlgorithmConfigError");
 }
 
 // ---------------------------------------------------------------- detection
 
 nb::object handle_image(nb::object self, nb::object image) {
-    nb::object data = vrt::dict_of({{VRT_NAME("image"), forward_slashes(image.attr(VRT_NAME("path")))}});
+    nb::object data = vrt::dict_of({{"image"_n, forward_slashes(image.attr("path"_n))}});
     nb::object response = http(self, "/detect", data, VRT_G("object_detection_exceptions"), "DetectionError");
     if (!response.is_valid()) return nb::none();
-    info(vrt::join({image.attr(VRT_NAME("path")), T(" detected by "), name_of(self)}));
+    info(vrt::join({image.attr("path"_n), T(" detected by "), name_of(self)}));
     return response;
 }
 
@@ -110,7 +109,7 @@ nb::object handle_video(nb::object self, nb::object video, nb::object max_buffer
     if (output.is_none())
         return self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__detect_video_iterator"))(
             video, alpha, max_buffer_size, draw_detections);
-    if (!vrt::truthy(vrt::str(output).attr(VRT_NAME("endswith"))(".avi"))) {
+    if (!vrt::truthy(vrt::str(output).attr("endswith"_n)(".avi"))) {
         nb::str text = T("the video output file name must have a .avi extension.");
         log_and_raise(POSE_ERROR("computer_vision_exceptions", "BadVideoFilename"), text);
     }
@@ -127,7 +126,7 @@ nb::object detect(nb::object self, nb::object media, nb::object max_buffer_size,
         return self.attr(VRT_PRIVATE("ObjectDetectionAlgorithm", "__handle_image"))(media);
     nb::object text =
         vrt::join({T("object detection algorithms must recieve an Image or Video object as input, but recieved type "),
-                   media.type().attr(VRT_NAME("__name__")), T(".")});
+                   media.type().attr("__name__"_n), T(".")});
     log_and_raise(POSE_ERROR("exceptions", "BadAlgorithmInput"), text);
 }
 
@@ -137,24 +136,24 @@ nb::object detect(nb::object self, nb::object media, nb::object max_buffer_size,
 
 VRT_MODULE(algorithm, m) {
     using namespace vantu::pose;
-    m.attr(VRT_NAME("ObjectDetectionAPI")) =
+    m.attr("ObjectDetectionAPI"_n) =
         vrt::from_import("vantu.computer_vision.pose_estimation.api", "ObjectDetectionAPI");
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
     for (const char* name : {"Video", "Image", "URLImage"})
         nb::setattr(m, name, vrt::from_import("vantu.computer_vision.pose_estimation.utils", name));
-    m.attr(VRT_NAME("exceptions")) = vrt::import("vantu.exceptions");
-    m.attr(VRT_NAME("computer_vision_exceptions")) = vrt::import("vantu.computer_vision.exceptions");
-    m.attr(VRT_NAME("object_detection_exceptions")) = vrt::import("vantu.computer_vision.object_detection.exceptions");
-    m.attr(VRT_NAME("socketio")) = vrt::import("socketio");
-    m.attr(VRT_NAME("time")) = vrt::import("time");
-    m.attr(VRT_NAME("signal")) = vrt::import("signal");
-    m.attr(VRT_NAME("DeepLearningAPI")) = vrt::from_import("vantu.api", "DeepLearningAPI");
-    m.attr(VRT_NAME("threading")) = vrt::import("threading");
-    m.attr(VRT_NAME("Payload")) = vrt::from_import("engineio.payload", "Payload");
+    m.attr("exceptions"_n) = vrt::import("vantu.exceptions");
+    m.attr("computer_vision_exceptions"_n) = vrt::import("vantu.computer_vision.exceptions");
+    m.attr("object_detection_exceptions"_n) = vrt::import("vantu.computer_vision.object_detection.exceptions");
+    m.attr("socketio"_n) = vrt::import("socketio");
+    m.attr("time"_n) = vrt::import("time");
+    m.attr("signal"_n) = vrt::import("signal");
+    m.attr("DeepLearningAPI"_n) = vrt::from_import("vantu.api", "DeepLearningAPI");
+    m.attr("threading"_n) = vrt::import("threading");
+    m.attr("Payload"_n) = vrt::from_import("engineio.payload", "Payload");
 
     // Many "detected" events can come in one payload; this holds for every
     // Engine.IO connection of the process.
-    m.attr(VRT_NAME("Payload")).attr(VRT_NAME("max_decode_packets")) = 99999;
+    m.attr("Payload"_n).attr("max_decode_packets"_n) = 99999;
 
     define_events();
     define_video();
@@ -165,7 +164,7 @@ VRT_MODULE(algorithm, m) {
     // One map, shared by every call that leaves the hyperparameters out; it is only read.
     nb::dict no_hyperparameters;
     nb::str empty = vrt::text("");
-    vrt::class_builder("ObjectDetectionAlgorithm", nb::make_tuple(m.attr(VRT_NAME("ObjectDetectionAPI"))))
+    vrt::class_builder("ObjectDetectionAlgorithm", nb::make_tuple(m.attr("ObjectDetectionAPI"_n)))
         .def("__init__", &init, nb::arg("self"), nb::arg("field_name"), nb::arg("subfield_name"),
              nb::arg("algorithm_name"), nb::arg("base_url"), nb::arg("cuda_available"), nb::arg("container_id"),
              nb::arg("version") = "default")

@@ -74,7 +74,7 @@ constexpr double WAIT_SLICE = 0.1;
 // it may have become true, and ends the wait at once; Ctrl-C goes through.
 template <class Done>
 void wait_until(Done&& done, nb::handle event) {
-    nb::object wait = event.attr(VRT_NAME("wait")), clear = event.attr(VRT_NAME("clear"));
+    nb::object wait = event.attr("wait"_n), clear = event.attr("clear"_n);
     while (!done()) {
         clear();
         if (done()) break;
@@ -85,20 +85,20 @@ void wait_until(Done&& done, nb::handle event) {
 // Set `event` for the waiting side. It stays set until that side clears it
 // to wait again, so a producer faster than its consumer mostly finds it set.
 inline void notify(nb::handle event) {
-    if (!vrt::truthy(event.attr(VRT_NAME("is_set"))())) event.attr(VRT_NAME("set"))();
+    if (!vrt::truthy(event.attr("is_set"_n)())) event.attr("set"_n)();
 }
 
 // Tell the call's waiting caller that its state changed.
-inline void wake(nb::handle state) { notify(state.attr(VRT_NAME("changed"))); }
+inline void wake(nb::handle state) { notify(state.attr("changed"_n)); }
 
 // End the call with `outcome` unless it has ended already. The `detail`
 // field (the served algorithm's message, a handler's failure) is set first:
 // the waiting caller reads it as soon as it sees the outcome.
 inline void settle(nb::handle state, const char* outcome, const char* detail = nullptr,
                    nb::handle value = nb::handle()) {
-    if (!state.attr(VRT_NAME("outcome")).is_none()) return;
+    if (!state.attr("outcome"_n).is_none()) return;
     if (detail) nb::setattr(state, detail, value);
-    state.attr(VRT_NAME("outcome")) = vrt::text(outcome);
+    state.attr("outcome"_n) = vrt::text(outcome);
     wake(state);
 }
 

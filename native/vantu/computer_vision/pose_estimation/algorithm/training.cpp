@@ -20,50 +20,50 @@ nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); 
 // or, when it sent none, a line that names the algorithm.
 nb::object failure_text(nb::handle named, nb::handle message) {
     if (vrt::truthy(message)) return nb::borrow(message);
-    return vrt::join({named.attr(VRT_NAME("algorithm_name")), T(" reported an error during training")});
+    return vrt::join({named.attr("algorithm_name"_n), T(" reported an error during training")});
 }
 
 // ---------------------------------------------------------------- TrainingIterator
 
 void iterator_init(nb::object self, nb::object field_name, nb::object subfield_name, nb::object algorithm_name,
                    nb::object sio) {
-    self.attr(VRT_NAME("field_name")) = field_name;
-    self.attr(VRT_NAME("subfield_name")) = subfield_name;
-    self.attr(VRT_NAME("algorithm_name")) = algorithm_name;
-    self.attr(VRT_NAME("sio")) = sio;
-    self.attr(VRT_NAME("buffer")) = vrt::import("collections").attr(VRT_NAME("deque"))();
-    self.attr(VRT_NAME("training")) = false;
-    self.attr(VRT_NAME("error_message")) = T("");
+    self.attr("field_name"_n) = field_name;
+    self.attr("subfield_name"_n) = subfield_name;
+    self.attr("algorithm_name"_n) = algorithm_name;
+    self.attr("sio"_n) = sio;
+    self.attr("buffer"_n) = vrt::import("collections").attr("deque"_n)();
+    self.attr("training"_n) = false;
+    self.attr("error_message"_n) = T("");
     // The first end (finished, failed, link lost) is the one that counts.
     nb::setattr(self, ENDED, nb::bool_(false));
-    nb::setattr(self, ARRIVED, VRT_G("threading").attr(VRT_NAME("Event"))());
+    nb::setattr(self, ARRIVED, VRT_G("threading").attr("Event"_n)());
 }
 
 // Close the run after every map that came before: the marker goes in first,
 // so a consumer that sees `training` false finds it in the buffer.
 bool end_run(nb::handle self, nb::handle marker) {
     if (vrt::truthy(nb::getattr(self, ENDED))) return false;
-    self.attr(VRT_NAME("buffer")).attr(VRT_NAME("append"))(marker);
+    self.attr("buffer"_n).attr("append"_n)(marker);
     nb::setattr(self, ENDED, nb::bool_(true));
-    self.attr(VRT_NAME("training")) = false;
+    self.attr("training"_n) = false;
     arrived(self);
     return true;
 }
 
 void iterator_start(nb::object self) {
-    if (!vrt::truthy(nb::getattr(self, ENDED))) self.attr(VRT_NAME("training")) = true;
+    if (!vrt::truthy(nb::getattr(self, ENDED))) self.attr("training"_n) = true;
 }
 
 void iterator_stop(nb::object self) { end_run(self, helper("_training_ended")); }
 
 void iterator_error(nb::object self, nb::object message) {
     if (vrt::truthy(nb::getattr(self, ENDED))) return;
-    self.attr(VRT_NAME("error_message")) = message;
+    self.attr("error_message"_n) = message;
     end_run(self, helper("_training_failed"));
 }
 
 void iterator_add_metrics(nb::object self, nb::object metrics) {
-    self.attr(VRT_NAME("buffer")).attr(VRT_NAME("append"))(metrics);
+    self.attr("buffer"_n).attr("append"_n)(metrics);
     arrived(self);
 }
 
@@ -72,83 +72,78 @@ nb::object iterator_get_metrics(nb::object self) { return helper("_TrainingSeque
 // ---------------------------------------------------------------- the pull sequence
 
 void sequence_init(nb::object self, nb::object iterator) {
-    self.attr(VRT_NAME("iterator")) = iterator;
-    self.attr(VRT_NAME("done")) = false;
+    self.attr("iterator"_n) = iterator;
+    self.attr("done"_n) = false;
 }
 
 [[noreturn]] void finish(nb::handle self, nb::handle it) {
-    self.attr(VRT_NAME("done")) = true;
-    it.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
-    VRT_G("log").attr(VRT_NAME("info"))(vrt::join({it.attr(VRT_NAME("algorithm_name")), T(" finished training")}),
-                                        "start"_a = "\n");
+    self.attr("done"_n) = true;
+    it.attr("sio"_n).attr("disconnect"_n)();
+    VRT_G("log").attr("info"_n)(vrt::join({it.attr("algorithm_name"_n), T(" finished training")}), "start"_a = "\n");
     throw nb::stop_iteration();
 }
 
 // The served algorithm reported an error: the maps before it are out, the
 // consumer gets the error.
 [[noreturn]] void fail(nb::handle self, nb::handle it) {
-    self.attr(VRT_NAME("done")) = true;
-    it.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
-    log_and_raise(training_error(), failure_text(it, it.attr(VRT_NAME("error_message"))));
+    self.attr("done"_n) = true;
+    it.attr("sio"_n).attr("disconnect"_n)();
+    log_and_raise(training_error(), failure_text(it, it.attr("error_message"_n)));
 }
 
 nb::object sequence_next(nb::object self) {
-    if (vrt::truthy(self.attr(VRT_NAME("done")))) throw nb::stop_iteration();
-    nb::object it = self.attr(VRT_NAME("iterator"));
+    if (vrt::truthy(self.attr("done"_n))) throw nb::stop_iteration();
+    nb::object it = self.attr("iterator"_n);
     try {
-        wait_until(
-            [&] {
-                return nb::len(nb::object(it.attr(VRT_NAME("buffer")))) > 0 ||
-                       !vrt::truthy(it.attr(VRT_NAME("training")));
-            },
-            nb::getattr(it, ARRIVED));
+        wait_until([&] { return nb::len(nb::object(it.attr("buffer"_n))) > 0 || !vrt::truthy(it.attr("training"_n)); },
+                   nb::getattr(it, ARRIVED));
         // An end puts its marker in before it clears `training`.
-        nb::object buffer = it.attr(VRT_NAME("buffer"));
+        nb::object buffer = it.attr("buffer"_n);
         if (nb::len(buffer) == 0) finish(self, it);
-        nb::object metrics = buffer.attr(VRT_NAME("popleft"))();
+        nb::object metrics = buffer.attr("popleft"_n)();
         if (metrics.is(helper("_training_ended"))) finish(self, it);
         if (metrics.is(helper("_training_failed"))) fail(self, it);
         if (metrics.is(helper("_link_closed"))) {
-            self.attr(VRT_NAME("done")) = true;
-            nb::object text = vrt::join(
-                {T("the connection to "), it.attr(VRT_NAME("algorithm_name")), T(" was lost during training")});
+            self.attr("done"_n) = true;
+            nb::object text =
+                vrt::join({T("the connection to "), it.attr("algorithm_name"_n), T(" was lost during training")});
             log_and_raise(training_error(), text);
         }
         return metrics;
     } catch (nb::python_error&) {
-        self.attr(VRT_NAME("done")) = true;
-        disconnect_quietly(it.attr(VRT_NAME("sio")));
+        self.attr("done"_n) = true;
+        disconnect_quietly(it.attr("sio"_n));
         throw;
     }
 }
 
 void sequence_close(nb::object self) {
-    if (vrt::truthy(self.attr(VRT_NAME("done")))) return;
-    self.attr(VRT_NAME("done")) = true;
-    disconnect_quietly(self.attr(VRT_NAME("iterator")).attr(VRT_NAME("sio")));
+    if (vrt::truthy(self.attr("done"_n))) return;
+    self.attr("done"_n) = true;
+    disconnect_quietly(self.attr("iterator"_n).attr("sio"_n));
 }
 
 // ---------------------------------------------------------------- the run's handlers
 
 void run_connect(nb::object self, nb::args) {
     handle(self, [&] {
-        nb::object algorithm = self.attr(VRT_NAME("algorithm"));
+        nb::object algorithm = self.attr("algorithm"_n);
         info(T("new training session:"));
-        info(vrt::join({T("- dataset = "), shown(self.attr(VRT_NAME("dataset")))}));
-        info(vrt::join({T("- weights = "), shown(self.attr(VRT_NAME("weights")))}));
-        nb::dict kwargs = nb::borrow<nb::dict>(self.attr(VRT_NAME("kwargs")));
+        info(vrt::join({T("- dataset = "), shown(self.attr("dataset"_n))}));
+        info(vrt::join({T("- weights = "), shown(self.attr("weights"_n))}));
+        nb::dict kwargs = nb::borrow<nb::dict>(self.attr("kwargs"_n));
         for (auto [name, value] : kwargs) info(vrt::join({T("- "), name, T(" = "), shown_keyword(name, value)}));
-        info(vrt::join({T("started training "), algorithm.attr(VRT_NAME("algorithm_name"))}));
+        info(vrt::join({T("started training "), algorithm.attr("algorithm_name"_n)}));
         info(T("waiting for training metrics..."));
-        nb::object payload = vrt::dict_of({{VRT_NAME("dataset"), self.attr(VRT_NAME("dataset"))},
-                                           {VRT_NAME("experiment"), self.attr(VRT_NAME("experiment"))},
-                                           {VRT_NAME("hyperparameters"), self.attr(VRT_NAME("hyperparameters"))},
-                                           {VRT_NAME("weights"), self.attr(VRT_NAME("weights"))},
-                                           {VRT_NAME("kwargs"), kwargs}});
-        self.attr(VRT_NAME("sio")).attr(VRT_NAME("emit"))("train", payload);
-        self.attr(VRT_NAME("training_iterator")).attr(VRT_NAME("start"))();
+        nb::object payload = vrt::dict_of({{"dataset"_n, self.attr("dataset"_n)},
+                                           {"experiment"_n, self.attr("experiment"_n)},
+                                           {"hyperparameters"_n, self.attr("hyperparameters"_n)},
+                                           {"weights"_n, self.attr("weights"_n)},
+                                           {"kwargs"_n, kwargs}});
+        self.attr("sio"_n).attr("emit"_n)("train", payload);
+        self.attr("training_iterator"_n).attr("start"_n)();
         vrt::set_global("training", nb::bool_(true));
-        self.attr(VRT_NAME("started")) = true;
+        self.attr("started"_n) = true;
         wake(self);
     });
 }
@@ -156,26 +151,26 @@ void run_connect(nb::object self, nb::args) {
 void run_error_ocurred(nb::object self, nb::args args) {
     nb::object message = payload(args);
     handle(self, [&] {
-        self.attr(VRT_NAME("training_iterator")).attr(VRT_NAME("error"))(message);
-        if (!self.attr(VRT_NAME("outcome")).is_none() || vrt::truthy(self.attr(VRT_NAME("started")))) return;
+        self.attr("training_iterator"_n).attr("error"_n)(message);
+        if (!self.attr("outcome"_n).is_none() || vrt::truthy(self.attr("started"_n))) return;
         // No sequence will log it: the caller's wait raises it.
-        nb::object text = failure_text(self.attr(VRT_NAME("algorithm")), message);
+        nb::object text = failure_text(self.attr("algorithm"_n), message);
         error_line(text);
         settle(self, "error", "message", text);
     });
 }
 
 void run_new_metrics(nb::object self, nb::args args) {
-    handle(self, [&] { self.attr(VRT_NAME("training_iterator")).attr(VRT_NAME("add_metrics"))(payload(args)); });
+    handle(self, [&] { self.attr("training_iterator"_n).attr("add_metrics"_n)(payload(args)); });
 }
 
 void run_finished_training(nb::object self, nb::args) {
-    handle(self, [&] { self.attr(VRT_NAME("training_iterator")).attr(VRT_NAME("stop"))(); });
+    handle(self, [&] { self.attr("training_iterator"_n).attr("stop"_n)(); });
 }
 
 void run_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
-        end_run(self.attr(VRT_NAME("training_iterator")), helper("_link_closed"));
+        end_run(self.attr("training_iterator"_n), helper("_link_closed"));
         settle(self, "lost");
     });
 }
@@ -185,8 +180,8 @@ void run_disconnect(nb::object self, nb::args) {
 nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb::object hyperparameters,
                  nb::object weights, nb::kwargs kwargs) {
     nb::object sio = new_socketio_client();
-    nb::object it = VRT_G("TrainingIterator")(self.attr(VRT_NAME("field_name")), self.attr(VRT_NAME("subfield_name")),
-                                              self.attr(VRT_NAME("algorithm_name")), sio);
+    nb::object it = VRT_G("TrainingIterator")(self.attr("field_name"_n), self.attr("subfield_name"_n),
+                                              self.attr("algorithm_name"_n), sio);
     vrt::set_global("training", nb::bool_(false));
     nb::object state = call_state("_TrainingRun", sio,
                                   {{"algorithm", self},
@@ -198,19 +193,18 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
                                    {"kwargs", kwargs},
                                    {"started", nb::bool_(false)}},
                                   {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"});
-    nb::object lost = vrt::join(
-        {T("the connection to "), self.attr(VRT_NAME("algorithm_name")), T(" was lost before the training started")});
+    nb::object lost =
+        vrt::join({T("the connection to "), self.attr("algorithm_name"_n), T(" was lost before the training started")});
     try {
-        connect(sio, self.attr(VRT_NAME("base_url")), state, training_error(), lost);
-        wait_until(
-            [&] { return vrt::truthy(state.attr(VRT_NAME("started"))) || !state.attr(VRT_NAME("outcome")).is_none(); },
-            state.attr(VRT_NAME("changed")));
-        if (!vrt::truthy(state.attr(VRT_NAME("started")))) raise_outcome(state, training_error(), lost);
+        connect(sio, self.attr("base_url"_n), state, training_error(), lost);
+        wait_until([&] { return vrt::truthy(state.attr("started"_n)) || !state.attr("outcome"_n).is_none(); },
+                   state.attr("changed"_n));
+        if (!vrt::truthy(state.attr("started"_n))) raise_outcome(state, training_error(), lost);
     } catch (nb::python_error&) {
         disconnect_quietly(sio);
         throw;
     }
-    return it.attr(VRT_NAME("get_metrics"))();
+    return it.attr("get_metrics"_n)();
 }
 
 void define_training() {

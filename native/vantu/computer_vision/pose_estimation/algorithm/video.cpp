@@ -16,14 +16,12 @@ constexpr const char* ARRIVED = "_DetectionIterator__arrived";
 
 void arrived(nb::handle it) { notify(nb::getattr(it, ARRIVED)); }
 
-bool drawing(nb::handle video) {
-    return vrt::truthy(video.attr(VRT_NAME("drawing_thread")).attr(VRT_NAME("is_alive"))());
-}
+bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread"_n).attr("is_alive"_n)()); }
 
 // `named`: the client or its DetectionIterator, both of which hold the algorithm's name.
 nb::object lost_text(nb::handle named, nb::handle video) {
-    return vrt::join({T("the connection to "), named.attr(VRT_NAME("algorithm_name")), T(" was lost while detecting "),
-                      video.attr(VRT_NAME("path"))});
+    return vrt::join({T("the connection to "), named.attr("algorithm_name"_n), T(" was lost while detecting "),
+                      video.attr("path"_n)});
 }
 
 nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
@@ -32,8 +30,8 @@ nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", 
 // or, when it sent none, a line that names the algorithm and the video.
 nb::object failure_text(nb::handle algorithm, nb::handle video, nb::handle message) {
     if (vrt::truthy(message)) return nb::borrow(message);
-    return vrt::join({algorithm.attr(VRT_NAME("algorithm_name")), T(" reported an error while detecting "),
-                      video.attr(VRT_NAME("path"))});
+    return vrt::join(
+        {algorithm.attr("algorithm_name"_n), T(" reported an error while detecting "), video.attr("path"_n)});
 }
 
 // Close what `Video.process` opened: the next process reads from the first
@@ -50,30 +48,29 @@ void set_finished() { vrt::set_global("finished", nb::bool_(true)); }
 
 void rendering_connect(nb::object self, nb::args) {
     handle(self, [&] {
-        nb::object video = self.attr(VRT_NAME("video")), algorithm = self.attr(VRT_NAME("algorithm"));
-        self.attr(VRT_NAME("sio"))
-            .attr(VRT_NAME("emit"))("detect_video",
-                                    vrt::dict_of({{VRT_NAME("video"), forward_slashes(video.attr(VRT_NAME("path")))}}));
-        info(vrt::join({algorithm.attr(VRT_NAME("algorithm_name")), T(" started detecting "),
-                        video.attr(VRT_NAME("path")), T(" and saving it to "), self.attr(VRT_NAME("output"))}));
-        video.attr(VRT_NAME("start"))(algorithm.attr(VRT_NAME("field_name")), algorithm.attr(VRT_NAME("subfield_name")),
-                                      algorithm.attr(VRT_NAME("algorithm_name")), self.attr(VRT_NAME("output")),
-                                      self.attr(VRT_NAME("show_progress")), self.attr(VRT_NAME("alpha")));
+        nb::object video = self.attr("video"_n), algorithm = self.attr("algorithm"_n);
+        self.attr("sio"_n).attr("emit"_n)("detect_video",
+                                          vrt::dict_of({{"video"_n, forward_slashes(video.attr("path"_n))}}));
+        info(vrt::join({algorithm.attr("algorithm_name"_n), T(" started detecting "), video.attr("path"_n),
+                        T(" and saving it to "), self.attr("output"_n)}));
+        video.attr("start"_n)(algorithm.attr("field_name"_n), algorithm.attr("subfield_name"_n),
+                              algorithm.attr("algorithm_name"_n), self.attr("output"_n), self.attr("show_progress"_n),
+                              self.attr("alpha"_n));
     });
 }
 
 void rendering_detected(nb::object self, nb::args args) {
     // A frame that finds no drawing under way is dropped, as is a failed draw.
     vrt::try_call([&] {
-        nb::object video = self.attr(VRT_NAME("video"));
-        if (drawing(video)) video.attr(VRT_NAME("draw"))(payload(args));
+        nb::object video = self.attr("video"_n);
+        if (drawing(video)) video.attr("draw"_n)(payload(args));
     });
 }
 
 void rendering_video_ended(nb::object self, nb::args) {
     handle(self, [&] {
-        self.attr(VRT_NAME("video")).attr(VRT_NAME("close"))();
-        self.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
+        self.attr("video"_n).attr("close"_n)();
+        self.attr("sio"_n).attr("disconnect"_n)();
         set_finished();
         settle(self, "ended");
     });
@@ -81,10 +78,10 @@ void rendering_video_ended(nb::object self, nb::args) {
 
 void rendering_error_ocurred(nb::object self, nb::args args) {
     handle(self, [&] {
-        self.attr(VRT_NAME("video")).attr(VRT_NAME("close"))();
-        self.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
+        self.attr("video"_n).attr("close"_n)();
+        self.attr("sio"_n).attr("disconnect"_n)();
         set_finished();
-        nb::object text = failure_text(self.attr(VRT_NAME("algorithm")), self.attr(VRT_NAME("video")), payload(args));
+        nb::object text = failure_text(self.attr("algorithm"_n), self.attr("video"_n), payload(args));
         error_line(text);
         settle(self, "error", "message", text);
     });
@@ -92,17 +89,17 @@ void rendering_error_ocurred(nb::object self, nb::args args) {
 
 void rendering_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
-        nb::object video = self.attr(VRT_NAME("video"));
-        if (drawing(video)) video.attr(VRT_NAME("abort"))();
+        nb::object video = self.attr("video"_n);
+        if (drawing(video)) video.attr("abort"_n)();
         set_finished();
         settle(self, "lost");
     });
 }
 
 void rendering_signal_handler(nb::object self, nb::object, nb::object) {
-    if (!self.attr(VRT_NAME("outcome")).is_none()) return;
-    nb::object video = self.attr(VRT_NAME("video"));
-    if (drawing(video)) video.attr(VRT_NAME("abort"))();
+    if (!self.attr("outcome"_n).is_none()) return;
+    nb::object video = self.attr("video"_n);
+    if (drawing(video)) video.attr("abort"_n)();
     set_finished();
     settle(self, "interrupted");
 }
@@ -111,33 +108,32 @@ void rendering_signal_handler(nb::object self, nb::object, nb::object) {
 
 void streaming_connect(nb::object self, nb::args) {
     handle(self, [&] {
-        nb::object path = forward_slashes(self.attr(VRT_NAME("video")).attr(VRT_NAME("path")));
-        self.attr(VRT_NAME("sio"))
-            .attr(VRT_NAME("emit"))("start_video_detection", vrt::dict_of({{VRT_NAME("video"), path}}));
+        nb::object path = forward_slashes(self.attr("video"_n).attr("path"_n));
+        self.attr("sio"_n).attr("emit"_n)("start_video_detection", vrt::dict_of({{"video"_n, path}}));
     });
 }
 
 void streaming_video_loaded(nb::object self, nb::args) {
     handle(self, [&] {
-        info(vrt::join({self.attr(VRT_NAME("algorithm")).attr(VRT_NAME("algorithm_name")), T(" started detecting "),
-                        self.attr(VRT_NAME("video")).attr(VRT_NAME("path"))}));
-        self.attr(VRT_NAME("detection_iterator")).attr(VRT_NAME("start"))();
+        info(vrt::join({self.attr("algorithm"_n).attr("algorithm_name"_n), T(" started detecting "),
+                        self.attr("video"_n).attr("path"_n)}));
+        self.attr("detection_iterator"_n).attr("start"_n)();
         vrt::set_global("can_detect", nb::bool_(true));
-        self.attr(VRT_NAME("loaded")) = true;
+        self.attr("loaded"_n) = true;
         wake(self);
     });
 }
 
 void streaming_detected(nb::object self, nb::args args) {
-    handle(self, [&] { self.attr(VRT_NAME("detection_iterator")).attr(VRT_NAME("add_to_buffer"))(payload(args)); });
+    handle(self, [&] { self.attr("detection_iterator"_n).attr("add_to_buffer"_n)(payload(args)); });
 }
 
 void streaming_error_ocurred(nb::object self, nb::args args) {
     handle(self, [&] {
-        nb::object text = failure_text(self.attr(VRT_NAME("algorithm")), self.attr(VRT_NAME("video")), payload(args));
+        nb::object text = failure_text(self.attr("algorithm"_n), self.attr("video"_n), payload(args));
         // Kept for the sequence: it raises it once the frames before it are out.
-        nb::setattr(self.attr(VRT_NAME("detection_iterator")), ERROR, text);
-        self.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
+        nb::setattr(self.attr("detection_iterator"_n), ERROR, text);
+        self.attr("sio"_n).attr("disconnect"_n)();
         error_line(text);
         settle(self, "error", "message", text);
     });
@@ -146,8 +142,8 @@ void streaming_error_ocurred(nb::object self, nb::args args) {
 void streaming_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         // After every frame that came before it.
-        nb::object it = self.attr(VRT_NAME("detection_iterator"));
-        it.attr(VRT_NAME("buffer")).attr(VRT_NAME("append"))(helper("_link_closed"));
+        nb::object it = self.attr("detection_iterator"_n);
+        it.attr("buffer"_n).attr("append"_n)(helper("_link_closed"));
         arrived(it);
         settle(self, "lost");
     });
@@ -158,32 +154,32 @@ void streaming_disconnect(nb::object self, nb::args) {
 void iterator_init(nb::object self, nb::object field_name, nb::object subfield_name, nb::object algorithm_name,
                    nb::object sio, nb::object video, nb::object alpha, nb::object max_buffer_size,
                    nb::object draw_detections) {
-    self.attr(VRT_NAME("field_name")) = field_name;
-    self.attr(VRT_NAME("subfield_name")) = subfield_name;
-    self.attr(VRT_NAME("algorithm_name")) = algorithm_name;
-    self.attr(VRT_NAME("sio")) = sio;
-    self.attr(VRT_NAME("video")) = video;
-    self.attr(VRT_NAME("alpha")) = alpha;
-    self.attr(VRT_NAME("max_buffer_size")) = max_buffer_size;
-    self.attr(VRT_NAME("draw_detections")) = draw_detections;
-    self.attr(VRT_NAME("buffer")) = vrt::import("collections").attr(VRT_NAME("deque"))();
-    self.attr(VRT_NAME("video_loaded")) = false;
-    self.attr(VRT_NAME("current_frame")) = 0;
+    self.attr("field_name"_n) = field_name;
+    self.attr("subfield_name"_n) = subfield_name;
+    self.attr("algorithm_name"_n) = algorithm_name;
+    self.attr("sio"_n) = sio;
+    self.attr("video"_n) = video;
+    self.attr("alpha"_n) = alpha;
+    self.attr("max_buffer_size"_n) = max_buffer_size;
+    self.attr("draw_detections"_n) = draw_detections;
+    self.attr("buffer"_n) = vrt::import("collections").attr("deque"_n)();
+    self.attr("video_loaded"_n) = false;
+    self.attr("current_frame"_n) = 0;
     // Set when the sequence ends or is dropped: the back-pressure thread stops.
-    nb::setattr(self, ENDED, VRT_G("threading").attr(VRT_NAME("Event"))());
+    nb::setattr(self, ENDED, VRT_G("threading").attr("Event"_n)());
     nb::setattr(self, ERROR, nb::none());
-    nb::setattr(self, ARRIVED, VRT_G("threading").attr(VRT_NAME("Event"))());
+    nb::setattr(self, ARRIVED, VRT_G("threading").attr("Event"_n)());
 }
 
 void iterator_start(nb::object self) {
-    self.attr(VRT_NAME("video_loaded")) = true;
+    self.attr("video_loaded"_n) = true;
     arrived(self);
-    self.attr(VRT_NAME("buffer_check_thread")) = start_daemon(self, self.attr(VRT_NAME("check_buffer")), "buffer check",
-                                                              nb::getattr(self, ENDED).attr(VRT_NAME("set")));
+    self.attr("buffer_check_thread"_n) =
+        start_daemon(self, self.attr("check_buffer"_n), "buffer check", nb::getattr(self, ENDED).attr("set"_n));
 }
 
 void iterator_add_to_buffer(nb::object self, nb::object detection) {
-    self.attr(VRT_NAME("buffer")).attr(VRT_NAME("append"))(detection);
+    self.attr("buffer"_n).attr("append"_n)(detection);
     arrived(self);
 }
 
@@ -192,14 +188,12 @@ void iterator_check_buffer(nb::object self) {
     vrt::try_call([&] {
         nb::object ended = nb::getattr(self, ENDED);
         for (;;) {
-            if (vrt::truthy(ended.attr(VRT_NAME("is_set"))())) return;
-            if (!(self.attr(VRT_NAME("current_frame")) < self.attr(VRT_NAME("video")).attr(VRT_NAME("frames_count"))))
-                return;
-            nb::int_ waiting(nb::len(nb::object(self.attr(VRT_NAME("buffer")))));
-            bool too_many = waiting > self.attr(VRT_NAME("max_buffer_size"));
-            self.attr(VRT_NAME("sio"))
-                .attr(VRT_NAME("emit"))(too_many ? "pause_video_detection" : "resume_video_detection");
-            if (vrt::truthy(ended.attr(VRT_NAME("wait"))(self.attr(VRT_NAME("buffer_check_interval"))))) return;
+            if (vrt::truthy(ended.attr("is_set"_n)())) return;
+            if (!(self.attr("current_frame"_n) < self.attr("video"_n).attr("frames_count"_n))) return;
+            nb::int_ waiting(nb::len(nb::object(self.attr("buffer"_n))));
+            bool too_many = waiting > self.attr("max_buffer_size"_n);
+            self.attr("sio"_n).attr("emit"_n)(too_many ? "pause_video_detection" : "resume_video_detection");
+            if (vrt::truthy(ended.attr("wait"_n)(self.attr("buffer_check_interval"_n)))) return;
         }
     });
 }
@@ -209,19 +203,19 @@ nb::object iterator_get_detections(nb::object self) { return helper("_DetectionS
 // ---------------------------------------------------------------- the pull sequence
 
 void sequence_init(nb::object self, nb::object iterator) {
-    self.attr(VRT_NAME("iterator")) = iterator;
-    self.attr(VRT_NAME("pending")) = false;  // an element was handed out; counted at the next pull
-    self.attr(VRT_NAME("done")) = false;
+    self.attr("iterator"_n) = iterator;
+    self.attr("pending"_n) = false;  // an element was handed out; counted at the next pull
+    self.attr("done"_n) = false;
 }
 
 // The sequence is over: the back-pressure thread stops, the link closes and
 // the video's reader is released.
 void let_go(nb::handle self) {
-    self.attr(VRT_NAME("done")) = true;
-    nb::object it = self.attr(VRT_NAME("iterator"));
-    vrt::try_call([&] { nb::getattr(it, ENDED).attr(VRT_NAME("set"))(); });
-    disconnect_quietly(it.attr(VRT_NAME("sio")));
-    vrt::try_call([&] { release_reader(it.attr(VRT_NAME("video"))); });
+    self.attr("done"_n) = true;
+    nb::object it = self.attr("iterator"_n);
+    vrt::try_call([&] { nb::getattr(it, ENDED).attr("set"_n)(); });
+    disconnect_quietly(it.attr("sio"_n));
+    vrt::try_call([&] { release_reader(it.attr("video"_n)); });
 }
 
 // The link closed before the last frame came.
@@ -229,41 +223,37 @@ void let_go(nb::handle self) {
     let_go(self);
     nb::object message = nb::getattr(it, ERROR);
     if (!message.is_none()) vrt::raise(detection_error(), message);
-    log_and_raise(detection_error(), lost_text(it, it.attr(VRT_NAME("video"))));
+    log_and_raise(detection_error(), lost_text(it, it.attr("video"_n)));
 }
 
 nb::object sequence_next(nb::object self) {
-    if (vrt::truthy(self.attr(VRT_NAME("done")))) throw nb::stop_iteration();
-    nb::object it = self.attr(VRT_NAME("iterator"));
+    if (vrt::truthy(self.attr("done"_n))) throw nb::stop_iteration();
+    nb::object it = self.attr("iterator"_n);
     try {
-        if (vrt::truthy(self.attr(VRT_NAME("pending")))) {
-            it.attr(VRT_NAME("current_frame")) = it.attr(VRT_NAME("current_frame")) + nb::int_(1);
-            self.attr(VRT_NAME("pending")) = false;
+        if (vrt::truthy(self.attr("pending"_n))) {
+            it.attr("current_frame"_n) = it.attr("current_frame"_n) + nb::int_(1);
+            self.attr("pending"_n) = false;
         }
-        auto over = [&] {
-            return !(it.attr(VRT_NAME("current_frame")) < it.attr(VRT_NAME("video")).attr(VRT_NAME("frames_count")));
-        };
+        auto over = [&] { return !(it.attr("current_frame"_n) < it.attr("video"_n).attr("frames_count"_n)); };
         wait_until(
             [&] {
-                return over() || (vrt::truthy(it.attr(VRT_NAME("video_loaded"))) &&
-                                  nb::len(nb::object(it.attr(VRT_NAME("buffer")))) > 0);
+                return over() ||
+                       (vrt::truthy(it.attr("video_loaded"_n)) && nb::len(nb::object(it.attr("buffer"_n))) > 0);
             },
             nb::getattr(it, ARRIVED));
         if (!over()) {
-            nb::object detections = it.attr(VRT_NAME("buffer")).attr(VRT_NAME("popleft"))();
+            nb::object detections = it.attr("buffer"_n).attr("popleft"_n)();
             if (detections.is(helper("_link_closed"))) stream_broken(self, it);
-            nb::object element = it.attr(VRT_NAME("video"))
-                                     .attr(VRT_NAME("process"))(detections, it.attr(VRT_NAME("alpha")),
-                                                                it.attr(VRT_NAME("draw_detections")));
-            self.attr(VRT_NAME("pending")) = true;
+            nb::object element =
+                it.attr("video"_n).attr("process"_n)(detections, it.attr("alpha"_n), it.attr("draw_detections"_n));
+            self.attr("pending"_n) = true;
             return element;
         }
-        self.attr(VRT_NAME("done")) = true;
-        nb::getattr(it, ENDED).attr(VRT_NAME("set"))();
-        it.attr(VRT_NAME("sio")).attr(VRT_NAME("disconnect"))();
-        release_reader(it.attr(VRT_NAME("video")));
-        info(vrt::join({it.attr(VRT_NAME("algorithm_name")), T(" finished detecting "),
-                        it.attr(VRT_NAME("video")).attr(VRT_NAME("path"))}));
+        self.attr("done"_n) = true;
+        nb::getattr(it, ENDED).attr("set"_n)();
+        it.attr("sio"_n).attr("disconnect"_n)();
+        release_reader(it.attr("video"_n));
+        info(vrt::join({it.attr("algorithm_name"_n), T(" finished detecting "), it.attr("video"_n).attr("path"_n)}));
     } catch (nb::python_error&) {
         vrt::try_call([&] { let_go(self); });
         throw;
@@ -272,7 +262,7 @@ nb::object sequence_next(nb::object self) {
 }
 
 void sequence_close(nb::object self) {
-    if (!vrt::truthy(self.attr(VRT_NAME("done")))) let_go(self);
+    if (!vrt::truthy(self.attr("done"_n))) let_go(self);
 }
 
 }  // namespace
@@ -291,33 +281,33 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
     // Only the main thread may set a signal handler, and only there does
     // Ctrl-C arrive: a rendering on another thread leaves it alone.
     nb::object threading = VRT_G("threading");
-    bool main_thread = threading.attr(VRT_NAME("current_thread"))().is(threading.attr(VRT_NAME("main_thread"))());
+    bool main_thread = threading.attr("current_thread"_n)().is(threading.attr("main_thread"_n)());
     nb::object signal = VRT_G("signal");
-    nb::object sigint = signal.attr(VRT_NAME("SIGINT"));
+    nb::object sigint = signal.attr("SIGINT"_n);
     nb::object previous;
     if (main_thread) {
-        previous = signal.attr(VRT_NAME("signal"))(sigint, state.attr(VRT_NAME("signal_handler")));
+        previous = signal.attr("signal"_n)(sigint, state.attr("signal_handler"_n));
         // A handler installed from outside Python cannot be put back: Python's own then.
-        if (previous.is_none()) previous = signal.attr(VRT_NAME("default_int_handler"));
+        if (previous.is_none()) previous = signal.attr("default_int_handler"_n);
     }
     // Whichever way the call ends, Ctrl-C is the caller's again and the link
     // is closed with its last events handled (an aborted drawing included).
     try {
-        connect(sio, self.attr(VRT_NAME("base_url")), state, detection_error(), lost_text(self, video));
-        wait_until([&] { return !state.attr(VRT_NAME("outcome")).is_none(); }, state.attr(VRT_NAME("changed")));
+        connect(sio, self.attr("base_url"_n), state, detection_error(), lost_text(self, video));
+        wait_until([&] { return !state.attr("outcome"_n).is_none(); }, state.attr("changed"_n));
     } catch (nb::python_error&) {
-        if (main_thread) vrt::try_call([&] { signal.attr(VRT_NAME("signal"))(sigint, previous); });
+        if (main_thread) vrt::try_call([&] { signal.attr("signal"_n)(sigint, previous); });
         vrt::try_call([&] { disconnect_and_settle(sio); });
         throw;
     }
-    if (main_thread) signal.attr(VRT_NAME("signal"))(sigint, previous);
+    if (main_thread) signal.attr("signal"_n)(sigint, previous);
     disconnect_and_settle(sio);
     set_finished();
 
-    nb::object outcome = state.attr(VRT_NAME("outcome"));
+    nb::object outcome = state.attr("outcome"_n);
     if (!vrt::eq(outcome, T("ended")) && !vrt::eq(outcome, T("interrupted")))
         raise_outcome(state, detection_error(), lost_text(self, video));
-    info(vrt::join({self.attr(VRT_NAME("algorithm_name")), T(" finished detecting "), video.attr(VRT_NAME("path"))}));
+    info(vrt::join({self.attr("algorithm_name"_n), T(" finished detecting "), video.attr("path"_n)}));
     return nb::none();
 }
 
@@ -326,27 +316,25 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
     // Each call reads its video from the first frame.
     release_reader(video);
     nb::object sio = new_socketio_client();
-    nb::object it = VRT_G("DetectionIterator")(self.attr(VRT_NAME("field_name")), self.attr(VRT_NAME("subfield_name")),
-                                               self.attr(VRT_NAME("algorithm_name")), sio, video, alpha,
-                                               max_buffer_size, draw_detections);
+    nb::object it =
+        VRT_G("DetectionIterator")(self.attr("field_name"_n), self.attr("subfield_name"_n),
+                                   self.attr("algorithm_name"_n), sio, video, alpha, max_buffer_size, draw_detections);
     vrt::set_global("can_detect", nb::bool_(false));
     nb::object state =
         call_state("_VideoStreaming", sio,
                    {{"algorithm", self}, {"detection_iterator", it}, {"video", video}, {"loaded", nb::bool_(false)}},
                    {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
     try {
-        connect(sio, self.attr(VRT_NAME("base_url")), state, detection_error(), lost_text(self, video));
-        wait_until(
-            [&] { return vrt::truthy(state.attr(VRT_NAME("loaded"))) || !state.attr(VRT_NAME("outcome")).is_none(); },
-            state.attr(VRT_NAME("changed")));
-        if (!vrt::truthy(state.attr(VRT_NAME("loaded"))))
-            raise_outcome(state, detection_error(), lost_text(self, video));
+        connect(sio, self.attr("base_url"_n), state, detection_error(), lost_text(self, video));
+        wait_until([&] { return vrt::truthy(state.attr("loaded"_n)) || !state.attr("outcome"_n).is_none(); },
+                   state.attr("changed"_n));
+        if (!vrt::truthy(state.attr("loaded"_n))) raise_outcome(state, detection_error(), lost_text(self, video));
     } catch (nb::python_error&) {
-        vrt::try_call([&] { nb::getattr(it, ENDED).attr(VRT_NAME("set"))(); });
+        vrt::try_call([&] { nb::getattr(it, ENDED).attr("set"_n)(); });
         disconnect_quietly(sio);
         throw;
     }
-    return it.attr(VRT_NAME("get_detections"))();
+    return it.attr("get_detections"_n)();
 }
 
 void define_video() {

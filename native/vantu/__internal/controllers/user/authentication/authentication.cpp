@@ -11,32 +11,30 @@ namespace {
 
 void assert_able_to_login() {
     if (vrt::assertions_disabled()) return;
-    if (vrt::truthy(VRT_G("accounts_persistance").attr(VRT_NAME("at_least_one_exists"))()))
+    if (vrt::truthy(VRT_G("accounts_persistance").attr("at_least_one_exists"_n)()))
         vrt::raise(nb::handle(PyExc_AssertionError),
                    vrt::text("please logout before logging in again.\n\n    Usage: vantu logout\n"));
 }
 
 void login(nb::object username, nb::object password) {
-    nb::object authorization_token = VRT_G("auth_connector").attr(VRT_NAME("login"))(username, password);
-    VRT_G("auth_data").attr(VRT_NAME("save_authorization_token"))(username, authorization_token);
+    nb::object authorization_token = VRT_G("auth_connector").attr("login"_n)(username, password);
+    VRT_G("auth_data").attr("save_authorization_token"_n)(username, authorization_token);
 }
 
 void save_token(nb::object username, nb::object token) {
-    VRT_G("auth_data").attr(VRT_NAME("save_authorization_token"))(username, token);
+    VRT_G("auth_data").attr("save_authorization_token"_n)(username, token);
 }
 
-void logout() { VRT_G("auth_data").attr(VRT_NAME("remove_authorization_token"))(); }
+void logout() { VRT_G("auth_data").attr("remove_authorization_token"_n)(); }
 
-void set_project(nb::object project_key) {
-    VRT_G("accounts_persistance").attr(VRT_NAME("update_project"))(project_key);
-}
+void set_project(nb::object project_key) { VRT_G("accounts_persistance").attr("update_project"_n)(project_key); }
 
 }  // namespace
 
 VRT_MODULE(authentication, m) {
-    m.attr(VRT_NAME("auth_connector")) = vrt::import("vantu.__internal.connectors.user.authentication");
-    m.attr(VRT_NAME("auth_data")) = vrt::import("vantu.__internal.data.user.authentication");
-    m.attr(VRT_NAME("accounts_persistance")) = vrt::import("vantu.__internal.data.persistance.accounts");
+    m.attr("auth_connector"_n) = vrt::import("vantu.__internal.connectors.user.authentication");
+    m.attr("auth_data"_n) = vrt::import("vantu.__internal.data.user.authentication");
+    m.attr("accounts_persistance"_n) = vrt::import("vantu.__internal.data.persistance.accounts");
 
     vrt::def("assert_able_to_login", &assert_able_to_login);
     vrt::def("login", &login, nb::arg("username"), nb::arg("password"));

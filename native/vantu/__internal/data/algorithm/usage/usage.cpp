@@ -12,10 +12,10 @@ nb::object get_shelve() {
         // A shelf that cannot be opened leaves none (the next call tries
         // again); interrupts and exit requests still go through.
         vrt::try_call([] {
-            nb::object path = VRT_G("config").attr(VRT_NAME("algorithms_usage_shelve_path"));
-            nb::object shelf = VRT_G("io_operations").attr(VRT_NAME("open_shelve"))(path);
+            nb::object path = VRT_G("config").attr("algorithms_usage_shelve_path"_n);
+            nb::object shelf = VRT_G("io_operations").attr("open_shelve"_n)(path);
             vrt::set_global("usage_shelve", shelf);
-            VRT_G("atexit").attr(VRT_NAME("register"))(shelf.attr(VRT_NAME("close")));
+            VRT_G("atexit").attr("register"_n)(shelf.attr("close"_n));
         });
     }
     return VRT_G("usage_shelve");
@@ -25,7 +25,7 @@ nb::object get_shelve() {
 // not a truth test); true when it was made.
 template <class Make>
 bool ensure(nb::handle store, nb::handle key, Make&& make) {
-    if (vrt::contains(store.attr(VRT_NAME("keys"))(), key)) return false;
+    if (vrt::contains(store.attr("keys"_n)(), key)) return false;
     vrt::setitem(store, key, make());
     return true;
 }
@@ -34,20 +34,20 @@ nb::object new_map() { return nb::dict(); }
 
 nb::object new_entry() {
     nb::dict entry;
-    vrt::setitem(entry, VRT_NAME("inference_count"), nb::int_(0));
-    vrt::setitem(entry, VRT_NAME("inference_time"), nb::int_(0));
+    vrt::setitem(entry, "inference_count"_n, nb::int_(0));
+    vrt::setitem(entry, "inference_time"_n, nb::int_(0));
     return entry;
 }
 
 void get_usage_from_shelve(nb::object algorithm) {
     nb::object shelf = VRT_G("get_shelve")();
-    nb::object field_name = algorithm.attr(VRT_NAME("field_name"));
+    nb::object field_name = algorithm.attr("field_name"_n);
     bool created = ensure(shelf, field_name, new_map);
     nb::object by_subfield = vrt::getitem(shelf, field_name);
-    nb::object subfield_name = algorithm.attr(VRT_NAME("subfield_name"));
+    nb::object subfield_name = algorithm.attr("subfield_name"_n);
     created |= ensure(by_subfield, subfield_name, new_map);
     nb::object by_name = vrt::getitem(by_subfield, subfield_name);
-    created |= ensure(by_name, algorithm.attr(VRT_NAME("name")), new_entry);
+    created |= ensure(by_name, algorithm.attr("name"_n), new_entry);
     if (!created) return;
     // Write the new entry through now instead of only at exit, so that a
     // crash does not lose it. The assignment stores the field's map and keeps
@@ -55,19 +55,19 @@ void get_usage_from_shelve(nb::object algorithm) {
     // store is then flushed. Shelf.sync() would drop the cache instead.
     vrt::setitem(shelf, field_name, by_subfield);
     if (vrt::hasattr(shelf, "dict")) {
-        nb::object store = shelf.attr(VRT_NAME("dict"));
-        if (vrt::hasattr(store, "sync")) store.attr(VRT_NAME("sync"))();
+        nb::object store = shelf.attr("dict"_n);
+        if (vrt::hasattr(store, "sync")) store.attr("sync"_n)();
     }
 }
 
 }  // namespace
 
 VRT_MODULE(usage, m) {
-    m.attr(VRT_NAME("io_operations")) = vrt::import("vantu.__internal.utils.io.operations");
-    m.attr(VRT_NAME("config")) = vrt::from_import("vantu.__internal.data", "config");
-    m.attr(VRT_NAME("atexit")) = vrt::import("atexit");
-    m.attr(VRT_NAME("usage_shelve")) = nb::none();
-    m.attr(VRT_NAME("reports")) = nb::dict();
+    m.attr("io_operations"_n) = vrt::import("vantu.__internal.utils.io.operations");
+    m.attr("config"_n) = vrt::from_import("vantu.__internal.data", "config");
+    m.attr("atexit"_n) = vrt::import("atexit");
+    m.attr("usage_shelve"_n) = nb::none();
+    m.attr("reports"_n) = nb::dict();
 
     vrt::def("get_shelve", &get_shelve);
     vrt::def("get_usage_from_shelve", &get_usage_from_shelve, nb::arg("algorithm"));

@@ -10,16 +10,16 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object query_accounts() { return VRT_G("session").attr(VRT_NAME("query"))(VRT_G("Account")); }
+nb::object query_accounts() { return VRT_G("session").attr("query"_n)(VRT_G("Account")); }
 
 nb::object get(nb::object username) {
     if (username.is_none() || vrt::eq(username, vrt::text("")))
-        return query_accounts().attr(VRT_NAME("filter_by"))("is_main"_a = true).attr(VRT_NAME("one_or_none"))();
-    return query_accounts().attr(VRT_NAME("filter_by"))("username"_a = username).attr(VRT_NAME("one_or_none"))();
+        return query_accounts().attr("filter_by"_n)("is_main"_a = true).attr("one_or_none"_n)();
+    return query_accounts().attr("filter_by"_n)("username"_a = username).attr("one_or_none"_n)();
 }
 
 [[noreturn]] void raise_missing(nb::handle username) {
-    nb::object cls = VRT_G("exceptions").attr(VRT_NAME("AccountDoesNotExist"));
+    nb::object cls = VRT_G("exceptions").attr("AccountDoesNotExist"_n);
     vrt::raise(cls, vrt::join({vrt::text("the account "), username, vrt::text(" does not exist")}));
 }
 
@@ -27,49 +27,49 @@ void save(nb::object username, nb::object token, nb::object is_main) {
     nb::object found = VRT_G("get")(username);
     if (!found.is_none()) {
         // The record store's error class for an existing record, whatever its kind.
-        nb::object cls = VRT_G("exceptions").attr(VRT_NAME("AlgorithmAlreadyExists"));
+        nb::object cls = VRT_G("exceptions").attr("AlgorithmAlreadyExists"_n);
         vrt::raise(cls, vrt::join({vrt::text("the account "), username, vrt::text(" already exists")}));
     }
     nb::object session = VRT_G("session");
     nb::object account = VRT_G("Account")("username"_a = username, "token"_a = token, "is_main"_a = is_main);
-    session.attr(VRT_NAME("add"))(account);
-    session.attr(VRT_NAME("commit"))();
+    session.attr("add"_n)(account);
+    session.attr("commit"_n)();
 }
 
 void update(nb::object token, nb::object username, nb::object is_main) {
     nb::object found = VRT_G("get")(username);
     if (found.is_none()) raise_missing(username);
-    found.attr(VRT_NAME("token")) = token;
-    found.attr(VRT_NAME("is_main")) = is_main;
-    VRT_G("session").attr(VRT_NAME("commit"))();
+    found.attr("token"_n) = token;
+    found.attr("is_main"_n) = is_main;
+    VRT_G("session").attr("commit"_n)();
 }
 
 void update_project(nb::object project_key) {
     nb::object found = VRT_G("get")();
     if (found.is_none()) return;
-    found.attr(VRT_NAME("project_key")) = project_key;
-    VRT_G("session").attr(VRT_NAME("commit"))();
+    found.attr("project_key"_n) = project_key;
+    VRT_G("session").attr("commit"_n)();
 }
 
 void remove_(nb::object username) {
     nb::object found = VRT_G("get")(username);
     if (found.is_none()) raise_missing(username);
     nb::object session = VRT_G("session");
-    session.attr(VRT_NAME("delete"))(found);
-    session.attr(VRT_NAME("commit"))();
+    session.attr("delete"_n)(found);
+    session.attr("commit"_n)();
 }
 
 bool at_least_one_exists() {
-    nb::object count = query_accounts().attr(VRT_NAME("count"))();
+    nb::object count = query_accounts().attr("count"_n)();
     return count > nb::int_(0);
 }
 
 }  // namespace
 
 VRT_MODULE(accounts, m) {
-    m.attr(VRT_NAME("session")) = vrt::from_import("vantu.__internal.data.persistance.config", "session");
-    m.attr(VRT_NAME("Account")) = vrt::from_import("vantu.__internal.data.persistance.models", "Account");
-    m.attr(VRT_NAME("exceptions")) = vrt::from_import("vantu.__internal.data.persistance", "exceptions");
+    m.attr("session"_n) = vrt::from_import("vantu.__internal.data.persistance.config", "session");
+    m.attr("Account"_n) = vrt::from_import("vantu.__internal.data.persistance.models", "Account");
+    m.attr("exceptions"_n) = vrt::from_import("vantu.__internal.data.persistance", "exceptions");
 
     vrt::def("get", &get, nb::arg("username") = nb::none());
     vrt::def("save", &save, nb::arg("username"), nb::arg("token"), nb::arg("is_main") = true);

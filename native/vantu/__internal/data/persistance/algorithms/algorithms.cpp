@@ -8,9 +8,9 @@ namespace {
 
 nb::object get(nb::object name) {
     return VRT_G("session")
-        .attr(VRT_NAME("query"))(VRT_G("Algorithm"))
-        .attr(VRT_NAME("filter_by"))("name"_a = name)
-        .attr(VRT_NAME("one_or_none"))();
+        .attr("query"_n)(VRT_G("Algorithm"))
+        .attr("filter_by"_n)("name"_a = name)
+        .attr("one_or_none"_n)();
 }
 
 // A stored name is replaced in the same commit that adds the new record, so
@@ -18,11 +18,11 @@ nb::object get(nb::object name) {
 void save(nb::object name, nb::object field_name, nb::object subfield_name, nb::object label_format) {
     nb::object found = VRT_G("get")(name);
     nb::object session = VRT_G("session");
-    if (!found.is_none()) session.attr(VRT_NAME("delete"))(found);
+    if (!found.is_none()) session.attr("delete"_n)(found);
     nb::object record = VRT_G("Algorithm")("name"_a = name, "field_name"_a = field_name,
                                            "subfield_name"_a = subfield_name, "label_format"_a = label_format);
-    session.attr(VRT_NAME("add"))(record);
-    session.attr(VRT_NAME("commit"))();
+    session.attr("add"_n)(record);
+    session.attr("commit"_n)();
 }
 
 // A name with no record is left alone.
@@ -30,15 +30,15 @@ void delete_(nb::object name) {
     nb::object found = VRT_G("get")(name);
     if (found.is_none()) return;
     nb::object session = VRT_G("session");
-    session.attr(VRT_NAME("delete"))(found);
-    session.attr(VRT_NAME("commit"))();
+    session.attr("delete"_n)(found);
+    session.attr("commit"_n)();
 }
 
 }  // namespace
 
 VRT_MODULE(algorithms, m) {
-    m.attr(VRT_NAME("session")) = vrt::from_import("vantu.__internal.data.persistance.config", "session");
-    m.attr(VRT_NAME("Algorithm")) = vrt::from_import("vantu.__internal.data.persistance.models", "Algorithm");
+    m.attr("session"_n) = vrt::from_import("vantu.__internal.data.persistance.config", "session");
+    m.attr("Algorithm"_n) = vrt::from_import("vantu.__internal.data.persistance.models", "Algorithm");
 
     vrt::def("get", &get, nb::arg("name"));
     vrt::def("save", &save, nb::arg("name"), nb::arg("field_name"), nb::arg("subfield_name"), nb::arg("label_format"));

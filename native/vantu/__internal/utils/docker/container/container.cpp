@@ -18,22 +18,19 @@ constexpr const char* LAUNCH_LABEL = "vantu.launch";
 nb::object image() { return VRT_G("image"); }
 nb::object error_class(const char* name) { return VRT_G("exceptions").attr(name); }
 
-nb::object get_all() {
-    return VRT_G("client").attr(VRT_NAME("get"))().attr(VRT_NAME("containers")).attr(VRT_NAME("list"))();
-}
+nb::object get_all() { return VRT_G("client").attr("get"_n)().attr("containers"_n).attr("list"_n)(); }
 
 nb::object get(nb::object image_id_or_name) {
-    return VRT_G("client").attr(VRT_NAME("get"))().attr(VRT_NAME("containers")).attr(VRT_NAME("get"))(image_id_or_name);
+    return VRT_G("client").attr("get"_n)().attr("containers"_n).attr("get"_n)(image_id_or_name);
 }
 
 nb::object get_all_algorithms_running() {
     nb::list records;
     for (nb::handle container : VRT_G("get_all")()) {
-        nb::object id = container.attr(VRT_NAME("short_id"));
-        nb::object name = image().attr(VRT_NAME("get_name"))(container.attr(VRT_NAME("image")));
-        if (!vrt::truthy(image().attr(VRT_NAME("is_an_algorithm"))(name))) continue;
-        records.append(vrt::dict_of(
-            {{VRT_NAME("id"), id}, {VRT_NAME("name"), image().attr(VRT_NAME("get_algorithm_name"))(name)}}));
+        nb::object id = container.attr("short_id"_n);
+        nb::object name = image().attr("get_name"_n)(container.attr("image"_n));
+        if (!vrt::truthy(image().attr("is_an_algorithm"_n)(name))) continue;
+        records.append(vrt::dict_of({{"id"_n, id}, {"name"_n, image().attr("get_algorithm_name"_n)(name)}}));
     }
     return records;
 }
@@ -42,24 +39,24 @@ void kill_algorithm(nb::object algorithm_id) {
     nb::str not_found = vrt::join({vrt::text("no algorithm with ID "), algorithm_id, vrt::text(" was found")});
     try {
         nb::object container = VRT_G("get")(algorithm_id);
-        nb::object name = image().attr(VRT_NAME("get_name"))(container.attr(VRT_NAME("image")));
-        if (!vrt::truthy(image().attr(VRT_NAME("is_an_algorithm"))(name)))
+        nb::object name = image().attr("get_name"_n)(container.attr("image"_n));
+        if (!vrt::truthy(image().attr("is_an_algorithm"_n)(name)))
             vrt::raise(error_class("DockerImageNotFound"), not_found);
-        nb::object algorithm = image().attr(VRT_NAME("get_algorithm_name"))(name);
-        VRT_G("log").attr(VRT_NAME("info"))(
+        nb::object algorithm = image().attr("get_algorithm_name"_n)(name);
+        VRT_G("log").attr("info"_n)(
             vrt::join({vrt::text("killing "), algorithm, vrt::text(" with ID "), algorithm_id, vrt::text("...")}));
-        container.attr(VRT_NAME("stop"))();
-        container.attr(VRT_NAME("remove"))("force"_a = true);
+        container.attr("stop"_n)();
+        container.attr("remove"_n)("force"_a = true);
     } catch (nb::python_error& e) {
         // The container, or its image, went away under us.
-        if (!e.matches(VRT_G("docker_errors").attr(VRT_NAME("NotFound")))) throw;
+        if (!e.matches(VRT_G("docker_errors").attr("NotFound"_n))) throw;
         vrt::raise_in_place_of(e.value(), error_class("DockerContainerNotFound")(not_found));
     }
 }
 
 void kill_all_algorithms() {
     for (nb::handle record : VRT_G("get_all_algorithms_running")())
-        VRT_G("kill_algorithm")(vrt::getitem(record, VRT_NAME("id")));
+        VRT_G("kill_algorithm")(vrt::getitem(record, "id"_n));
 }
 
 // Best effort: whatever goes wrong here, the second run decides what the
@@ -67,22 +64,21 @@ void kill_all_algorithms() {
 void remove_launch_leftovers(nb::handle engine, nb::handle launch) {
     vrt::try_call([&] {
         nb::dict filters;
-        vrt::setitem(filters, VRT_NAME("label"), vrt::join({vrt::text(LAUNCH_LABEL), vrt::text("="), launch}));
-        for (nb::handle left :
-             engine.attr(VRT_NAME("containers")).attr(VRT_NAME("list"))("all"_a = true, "filters"_a = filters))
-            left.attr(VRT_NAME("remove"))("force"_a = true);
+        vrt::setitem(filters, "label"_n, vrt::join({vrt::text(LAUNCH_LABEL), vrt::text("="), launch}));
+        for (nb::handle left : engine.attr("containers"_n).attr("list"_n)("all"_a = true, "filters"_a = filters))
+            left.attr("remove"_n)("force"_a = true);
     });
 }
 
 nb::object run_algorithm(nb::object algorithm_name, nb::object ports, nb::object runtime, nb::object volumes,
                          nb::object detach) {
-    nb::object name = vrt::join({image().attr(VRT_NAME("ALGORITHM_IMAGE_PREFIX")), algorithm_name});
-    if (!vrt::truthy(image().attr(VRT_NAME("exists"))(name)))
+    nb::object name = vrt::join({image().attr("ALGORITHM_IMAGE_PREFIX"_n), algorithm_name});
+    if (!vrt::truthy(image().attr("exists"_n)(name)))
         vrt::raise(error_class("DockerImageNotFound"),
                    vrt::join({vrt::text("docker image "), name, vrt::text(" not found")}));
-    nb::object engine = VRT_G("client").attr(VRT_NAME("get"))();
-    nb::object run = engine.attr(VRT_NAME("containers")).attr(VRT_NAME("run"));
-    nb::object launch = vrt::import("uuid").attr(VRT_NAME("uuid4"))().attr(VRT_NAME("hex"));
+    nb::object engine = VRT_G("client").attr("get"_n)();
+    nb::object run = engine.attr("containers"_n).attr("run"_n);
+    nb::object launch = vrt::import("uuid").attr("uuid4"_n)().attr("hex"_n);
     nb::dict labels;
     labels[LAUNCH_LABEL] = launch;
 
@@ -109,11 +105,11 @@ nb::object run_algorithm(nb::object algorithm_name, nb::object ports, nb::object
 VRT_MODULE(container, m) {
     // Imported by full path: a module that fails to load (the SDK missing,
     // say) reports its own error.
-    m.attr(VRT_NAME("client")) = vrt::import("vantu.__internal.utils.docker.client");
-    m.attr(VRT_NAME("image")) = vrt::import("vantu.__internal.utils.docker.image");
-    m.attr(VRT_NAME("exceptions")) = vrt::import("vantu.__internal.utils.docker.exceptions");
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
-    m.attr(VRT_NAME("docker_errors")) = vrt::import("docker.errors");
+    m.attr("client"_n) = vrt::import("vantu.__internal.utils.docker.client");
+    m.attr("image"_n) = vrt::import("vantu.__internal.utils.docker.image");
+    m.attr("exceptions"_n) = vrt::import("vantu.__internal.utils.docker.exceptions");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("docker_errors"_n) = vrt::import("docker.errors");
 
     vrt::def("get_all", &get_all);
     vrt::def("get", &get, nb::arg("image_id_or_name"));

@@ -16,20 +16,18 @@ namespace {
 nb::object error_class(const char* name) { return VRT_G("exceptions").attr(name); }
 
 bool exists(nb::object image_name) {
-    nb::object engine = VRT_G("client").attr(VRT_NAME("get"))("low_level"_a = true);
-    return nb::len(engine.attr(VRT_NAME("images"))("name"_a = image_name)) > 0;
+    nb::object engine = VRT_G("client").attr("get"_n)("low_level"_a = true);
+    return nb::len(engine.attr("images"_n)("name"_a = image_name)) > 0;
 }
 
-nb::object get_all_installed() {
-    return VRT_G("client").attr(VRT_NAME("get"))().attr(VRT_NAME("images")).attr(VRT_NAME("list"))();
-}
+nb::object get_all_installed() { return VRT_G("client").attr("get"_n)().attr("images"_n).attr("list"_n)(); }
 
 nb::object get(nb::object image_name) {
-    return VRT_G("client").attr(VRT_NAME("get"))().attr(VRT_NAME("images")).attr(VRT_NAME("get"))(image_name);
+    return VRT_G("client").attr("get"_n)().attr("images"_n).attr("get"_n)(image_name);
 }
 
 nb::object get_name(nb::object image) {
-    nb::object tags = vrt::getitem(image.attr(VRT_NAME("attrs")), VRT_NAME("RepoTags"));
+    nb::object tags = vrt::getitem(image.attr("attrs"_n), "RepoTags"_n);
     // An untagged image has an empty list, or null on some engines.
     if (vrt::truthy(tags)) return vrt::getitem(tags, nb::int_(0));
     return vrt::text("");
@@ -40,13 +38,13 @@ nb::object get_name(nb::object image) {
 // to kill).
 bool is_an_algorithm(nb::object image_name) {
     nb::object prefix = VRT_G("ALGORITHM_IMAGE_PREFIX");
-    if (vrt::truthy(image_name.attr(VRT_NAME("startswith"))(prefix))) return true;
+    if (vrt::truthy(image_name.attr("startswith"_n)(prefix))) return true;
     return vrt::contains(image_name, vrt::join({vrt::text("/"), prefix}));
 }
 
 nb::object get_algorithm_name(nb::object image_name) {
-    nb::object repository = vrt::getitem(image_name.attr(VRT_NAME("split"))("/"), nb::int_(1));
-    return vrt::getitem(repository.attr(VRT_NAME("split"))(":"), nb::int_(0));
+    nb::object repository = vrt::getitem(image_name.attr("split"_n)("/"), nb::int_(1));
+    return vrt::getitem(repository.attr("split"_n)(":"), nb::int_(0));
 }
 
 nb::object get_all_algorithms_installed() {
@@ -63,8 +61,8 @@ nb::object get_all_algorithms_installed() {
 
 // The repository a tag ("repo:tag") or digest ("repo@sha256:...") names.
 nb::object repository_of(nb::handle reference) {
-    nb::object name = vrt::getitem(reference.attr(VRT_NAME("partition"))("@"), nb::int_(0));
-    auto [head, colon, tag] = vrt::unpack<3>(name.attr(VRT_NAME("rpartition"))(":"));
+    nb::object name = vrt::getitem(reference.attr("partition"_n)("@"), nb::int_(0));
+    auto [head, colon, tag] = vrt::unpack<3>(name.attr("rpartition"_n)(":"));
     // A colon before the last "/" belongs to a registry's port.
     if (vrt::truthy(colon) && !vrt::contains(tag, vrt::text("/"))) return head;
     return name;
@@ -73,9 +71,9 @@ nb::object repository_of(nb::handle reference) {
 // Removes the tags of `repository` from `found`; the image itself goes only
 // when no other repository names it, so that another's tags survive.
 void remove_names_of(nb::handle engine, nb::handle found, nb::handle repository) {
-    nb::object attrs = found.attr(VRT_NAME("attrs"));
+    nb::object attrs = found.attr("attrs"_n);
     auto references = [&](const char* key) {
-        nb::object listed = attrs.attr(VRT_NAME("get"))(key);
+        nb::object listed = attrs.attr("get"_n)(key);
         return vrt::truthy(listed) ? nb::list(listed) : nb::list();
     };
     nb::list own;
@@ -90,9 +88,9 @@ void remove_names_of(nb::handle engine, nb::handle found, nb::handle repository)
     for (nb::handle digest : references("RepoDigests"))
         if (!vrt::eq(repository_of(digest), repository)) named_elsewhere = true;
 
-    nb::object remove = engine.attr(VRT_NAME("images")).attr(VRT_NAME("remove"));
+    nb::object remove = engine.attr("images"_n).attr("remove"_n);
     if (!named_elsewhere) {
-        remove(found.attr(VRT_NAME("id")), "force"_a = true);
+        remove(found.attr("id"_n), "force"_a = true);
         return;
     }
     for (nb::handle tag : own) remove(tag, "force"_a = true);
@@ -100,13 +98,13 @@ void remove_names_of(nb::handle engine, nb::handle found, nb::handle repository)
 
 void remove_algorithm(nb::object algorithm_name) {
     vrt::outcome removed = vrt::try_call([&] {
-        nb::object engine = VRT_G("client").attr(VRT_NAME("get"))();
+        nb::object engine = VRT_G("client").attr("get"_n)();
         nb::object name = vrt::join({VRT_G("ALGORITHM_IMAGE_PREFIX"), algorithm_name});
         if (!vrt::truthy(VRT_G("exists")(name)))
             vrt::raise(error_class("DockerImageNotFound"),
                        vrt::join({algorithm_name, vrt::text(" is not installed in your system")}));
         remove_names_of(engine, VRT_G("get")(name), name);
-        VRT_G("log").attr(VRT_NAME("info"))(vrt::join({algorithm_name, vrt::text(" removed from your system")}));
+        VRT_G("log").attr("info"_n)(vrt::join({algorithm_name, vrt::text(" removed from your system")}));
     });
     if (removed.ok()) return;
     if (nb::isinstance(removed.error, error_class("DockerImageNotFound"))) vrt::raise_object(removed.error);
@@ -122,18 +120,18 @@ task<void> load(nb::object image_path) {
     nb::object error_output;
     try {
         nb::object asyncio = VRT_G("asyncio");
-        nb::object pipe = asyncio.attr(VRT_NAME("subprocess")).attr(VRT_NAME("PIPE"));
-        nb::object starting = asyncio.attr(VRT_NAME("create_subprocess_exec"))("docker", "load", "-i", image_path,
-                                                                               "stdout"_a = pipe, "stderr"_a = pipe);
+        nb::object pipe = asyncio.attr("subprocess"_n).attr("PIPE"_n);
+        nb::object starting = asyncio.attr("create_subprocess_exec"_n)("docker", "load", "-i", image_path,
+                                                                       "stdout"_a = pipe, "stderr"_a = pipe);
         process = co_await std::move(starting);
-        auto [output, errors] = vrt::unpack<2>(co_await process.attr(VRT_NAME("communicate"))());
+        auto [output, errors] = vrt::unpack<2>(co_await process.attr("communicate"_n)());
         error_output = errors;
     } catch (nb::python_error& e) {
-        if (!e.matches(VRT_G("asyncio").attr(VRT_NAME("CancelledError")))) throw;
+        if (!e.matches(VRT_G("asyncio").attr("CancelledError"_n))) throw;
         // Cancelled while starting: the loop itself has ended the child.
         if (process.is_valid()) {
             try {
-                process.attr(VRT_NAME("kill"))();
+                process.attr("kill"_n)();
             } catch (nb::python_error& k) {
                 // The child had ended already: the cancellation is still what happened.
                 if (!k.matches(PyExc_ProcessLookupError)) throw;
@@ -141,11 +139,10 @@ task<void> load(nb::object image_path) {
         }
         vrt::raise_in_place_of(e.value(), error_class("DockerImageLoadCancelled")("algorithm installation cancelled"));
     }
-    if (vrt::eq(process.attr(VRT_NAME("returncode")), nb::int_(0))) co_return;
+    if (vrt::eq(process.attr("returncode"_n), nb::int_(0))) co_return;
     // The tool's last message is what follows its last colon.
-    nb::object last =
-        vrt::getitem(error_output.attr(VRT_NAME("decode"))("utf-8").attr(VRT_NAME("split"))(":"), nb::int_(-1));
-    vrt::raise(error_class("DockerImageLoadError"), last.attr(VRT_NAME("replace"))("\n", ""));
+    nb::object last = vrt::getitem(error_output.attr("decode"_n)("utf-8").attr("split"_n)(":"), nb::int_(-1));
+    vrt::raise(error_class("DockerImageLoadError"), last.attr("replace"_n)("\n", ""));
 }
 
 }  // namespace
@@ -153,12 +150,12 @@ task<void> load(nb::object image_path) {
 VRT_MODULE(image, m) {
     // Imported by full path: a module that fails to load (the SDK missing,
     // say) reports its own error.
-    m.attr(VRT_NAME("client")) = vrt::import("vantu.__internal.utils.docker.client");
-    m.attr(VRT_NAME("exceptions")) = vrt::import("vantu.__internal.utils.docker.exceptions");
-    m.attr(VRT_NAME("log")) = vrt::from_import("vantu.__internal.utils", "log");
-    m.attr(VRT_NAME("asyncio")) = vrt::import("asyncio");
+    m.attr("client"_n) = vrt::import("vantu.__internal.utils.docker.client");
+    m.attr("exceptions"_n) = vrt::import("vantu.__internal.utils.docker.exceptions");
+    m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
+    m.attr("asyncio"_n) = vrt::import("asyncio");
 
-    m.attr(VRT_NAME("ALGORITHM_IMAGE_PREFIX")) = vrt::text("vantu/");
+    m.attr("ALGORITHM_IMAGE_PREFIX"_n) = vrt::text("vantu/");
 
     vrt::def("exists", &exists, nb::arg("image_name"));
     vrt::def_async("load", &load, nb::arg("image_path"));

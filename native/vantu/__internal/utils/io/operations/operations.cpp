@@ -45,10 +45,10 @@ void write_text_file(nb::handle path, nb::handle text) {
     if (!vrt::is_str(text))
         vrt::raise(nb::handle(PyExc_TypeError),
                    vrt::join({vrt::text("write() argument must be str, not "), nb::getattr(text.type(), "__name__")}));
-    nb::object encoding = vrt::import("locale").attr(VRT_NAME("getpreferredencoding"))(false);
-    text.attr(VRT_NAME("encode"))(encoding);
+    nb::object encoding = vrt::import("locale").attr("getpreferredencoding"_n)(false);
+    text.attr("encode"_n)(encoding);
     vrt::closing(VRT_G("open")(path, "w"), [&](nb::handle f) {
-        f.attr(VRT_NAME("write"))(text);
+        f.attr("write"_n)(text);
         return nb::none();
     });
 }
@@ -62,7 +62,7 @@ nb::object read_text_file(nb::handle path, Parse&& parse) {
 
 void create_folder_if_it_doesnt_exist(nb::object path) {
     failing_as(
-        "FolderCreationError", [&] { return VRT_G("os").attr(VRT_NAME("makedirs"))(path, "exist_ok"_a = true); },
+        "FolderCreationError", [&] { return VRT_G("os").attr("makedirs"_n)(path, "exist_ok"_a = true); },
         [&] { return message("couldn't create ", path); });
 }
 
@@ -72,7 +72,7 @@ void create_folders_if_they_dont_exist(nb::object paths) {
 
 void copy_folder(nb::object source, nb::object destination) {
     failing_as(
-        "FolderCopyError", [&] { return VRT_G("shutil").attr(VRT_NAME("copytree"))(source, destination); },
+        "FolderCopyError", [&] { return VRT_G("shutil").attr("copytree"_n)(source, destination); },
         [&] { return message("couldn't copy folder from ", source, " to ", destination); });
 }
 
@@ -80,19 +80,19 @@ void copy_file(nb::object source, nb::object destination) {
     // copyfile refuses the same file before it opens anything, so the
     // source is never truncated by a copy onto itself.
     failing_as(
-        "FileCopyError", [&] { return VRT_G("shutil").attr(VRT_NAME("copyfile"))(source, destination); },
+        "FileCopyError", [&] { return VRT_G("shutil").attr("copyfile"_n)(source, destination); },
         [&] { return message("couldn't copy file from ", source, " to ", destination); });
 }
 
 void rename_(nb::object path, nb::object new_path) {
     failing_as(
-        "FileRenameError", [&] { return VRT_G("os").attr(VRT_NAME("rename"))(path, new_path); },
+        "FileRenameError", [&] { return VRT_G("os").attr("rename"_n)(path, new_path); },
         [&] { return message("couldn't rename ", path, " to ", new_path); });
 }
 
 void remove_file(nb::object path) {
     failing_as(
-        "FileRemovalError", [&] { return VRT_G("os").attr(VRT_NAME("remove"))(path); },
+        "FileRemovalError", [&] { return VRT_G("os").attr("remove"_n)(path); },
         [&] { return message("couldn't remove ", path); });
 }
 
@@ -102,23 +102,23 @@ void remove_files(nb::object paths) {
 
 void remove_tree(nb::handle path) {
     failing_as(
-        "FolderRemovalError", [&] { return VRT_G("shutil").attr(VRT_NAME("rmtree"))(path); },
+        "FolderRemovalError", [&] { return VRT_G("shutil").attr("rmtree"_n)(path); },
         [&] { return message("couldn't remove ", path); });
 }
 
 void remove_folder(nb::object path) { remove_tree(path); }
 
 void remove_folder_if_it_exists(nb::object path) {
-    if (!vrt::truthy(VRT_G("os").attr(VRT_NAME("path")).attr(VRT_NAME("exists"))(path))) return;
+    if (!vrt::truthy(VRT_G("os").attr("path"_n).attr("exists"_n)(path))) return;
     remove_tree(path);
 }
 
 void move_files_to_folder(nb::object files, nb::object folder) {
-    for (nb::handle file : files) VRT_G("shutil").attr(VRT_NAME("move"))(file, folder);
+    for (nb::handle file : files) VRT_G("shutil").attr("move"_n)(file, folder);
 }
 
 void copy_files_to_folder(nb::object files, nb::object folder) {
-    for (nb::handle file : files) VRT_G("shutil").attr(VRT_NAME("copy"))(file, folder);
+    for (nb::handle file : files) VRT_G("shutil").attr("copy"_n)(file, folder);
 }
 
 // ---------------------------------------------------------------- data files and shelf
@@ -127,7 +127,7 @@ void save_json_to_new_file(nb::object path, nb::object data) {
     failing_as(
         "JSONFileCreationError",
         [&] {
-            write_text_file(path, VRT_G("json").attr(VRT_NAME("dumps"))(data, "indent"_a = 4));
+            write_text_file(path, VRT_G("json").attr("dumps"_n)(data, "indent"_a = 4));
             return nb::none();
         },
         [&] { return message("couldn't save json data to ", path); });
@@ -136,7 +136,7 @@ void save_json_to_new_file(nb::object path, nb::object data) {
 nb::object get_json_data_from_file(nb::object path) {
     return failing_as(
         "JSONFileParseError",
-        [&] { return read_text_file(path, [](nb::handle f) { return VRT_G("json").attr(VRT_NAME("load"))(f); }); },
+        [&] { return read_text_file(path, [](nb::handle f) { return VRT_G("json").attr("load"_n)(f); }); },
         [&] { return message("couldn't parse json data from ", path); });
 }
 
@@ -146,7 +146,7 @@ nb::object get_data_from_yaml_file(nb::object path) {
         [&] {
             return read_text_file(path, [](nb::handle f) {
                 nb::object yaml = VRT_G("yaml");
-                return yaml.attr(VRT_NAME("load"))(f, "Loader"_a = yaml.attr(VRT_NAME("SafeLoader")));
+                return yaml.attr("load"_n)(f, "Loader"_a = yaml.attr("SafeLoader"_n));
             });
         },
         [&] { return message("couldn't parse yaml data from ", path); });
@@ -156,7 +156,7 @@ void save_data_to_yaml_file(nb::object path, nb::object data) {
     failing_as(
         "YAMLFileCreationError",
         [&] {
-            write_text_file(path, VRT_G("yaml").attr(VRT_NAME("dump"))(data));
+            write_text_file(path, VRT_G("yaml").attr("dump"_n)(data));
             return nb::none();
         },
         [&] { return message("couldn't save yaml data to ", path); });
@@ -173,7 +173,7 @@ void save_to_txt_file(nb::object path, nb::object data) {
 }
 
 nb::object open_shelve(nb::object path) {
-    return VRT_G("shelve").attr(VRT_NAME("open"))(path, "flag"_a = "c", "writeback"_a = true);
+    return VRT_G("shelve").attr("open"_n)(path, "flag"_a = "c", "writeback"_a = true);
 }
 
 // ---------------------------------------------------------------- console input
@@ -183,24 +183,23 @@ nb::object open_shelve(nb::object path) {
 // never shown.
 nb::object read_without_echo(nb::handle prompt) {
     nb::object warnings = vrt::import("warnings");
-    nb::object scope = warnings.attr(VRT_NAME("catch_warnings"))();
-    scope.attr(VRT_NAME("__enter__"))();
+    nb::object scope = warnings.attr("catch_warnings"_n)();
+    scope.attr("__enter__"_n)();
     nb::object answer;
     try {
-        warnings.attr(VRT_NAME("simplefilter"))("error", vrt::import("getpass").attr(VRT_NAME("GetPassWarning")));
+        warnings.attr("simplefilter"_n)("error", vrt::import("getpass").attr("GetPassWarning"_n));
         answer = VRT_G("getpass")(prompt);
     } catch (...) {
-        scope.attr(VRT_NAME("__exit__"))(nb::none(), nb::none(), nb::none());
+        scope.attr("__exit__"_n)(nb::none(), nb::none(), nb::none());
         throw;
     }
-    scope.attr(VRT_NAME("__exit__"))(nb::none(), nb::none(), nb::none());
+    scope.attr("__exit__"_n)(nb::none(), nb::none(), nb::none());
     return answer;
 }
 
 nb::object get_console_input(nb::object label, nb::object type_) {
     nb::object style = VRT_G("Style"), fore = VRT_G("Fore");
-    nb::object bright = style.attr(VRT_NAME("BRIGHT")), cyan = fore.attr(VRT_NAME("CYAN")),
-               reset = style.attr(VRT_NAME("RESET_ALL"));
+    nb::object bright = style.attr("BRIGHT"_n), cyan = fore.attr("CYAN"_n), reset = style.attr("RESET_ALL"_n);
     nb::str prompt =
         vrt::join({bright, cyan, vrt::text("[*]"), reset, vrt::text(" "), label, vrt::text(": "), bright, cyan});
     if (vrt::eq(type_, vrt::text("text"))) return VRT_G("input")(prompt);
@@ -215,16 +214,16 @@ nb::object get_console_input(nb::object label, nb::object type_) {
 // the sequence finishes.
 
 void chunks_init(nb::object self, nb::object file_object, nb::object chunk_size) {
-    self.attr(VRT_NAME("file_object")) = file_object;
-    self.attr(VRT_NAME("chunk_size")) = chunk_size;
+    self.attr("file_object"_n) = file_object;
+    self.attr("chunk_size"_n) = chunk_size;
 }
 
 nb::object chunks_iter(nb::object self) { return self; }
 
 void chunks_finish(nb::handle self) {
     nb::object state = nb::getattr(self, "__dict__");
-    state.attr(VRT_NAME("pop"))("file_object", nb::none());
-    state.attr(VRT_NAME("pop"))("chunk_size", nb::none());
+    state.attr("pop"_n)("file_object", nb::none());
+    state.attr("pop"_n)("chunk_size", nb::none());
 }
 
 nb::object chunks_next(nb::object self) {
@@ -232,8 +231,7 @@ nb::object chunks_next(nb::object self) {
     if (!vrt::contains(state, vrt::text("file_object"))) vrt::raise(nb::handle(PyExc_StopIteration));
     nb::object chunk;
     try {
-        chunk = vrt::getitem(state, VRT_NAME("file_object"))
-                    .attr(VRT_NAME("read"))(vrt::getitem(state, VRT_NAME("chunk_size")));
+        chunk = vrt::getitem(state, "file_object"_n).attr("read"_n)(vrt::getitem(state, "chunk_size"_n));
     } catch (...) {
         chunks_finish(self);
         throw;
@@ -253,16 +251,16 @@ nb::object zip_folder(nb::object source) {
     // Some interpreters' make_archive packs a missing folder as an empty
     // archive: a missing, unreadable or non-folder source fails here first.
     nb::object os = VRT_G("os");
-    os.attr(VRT_NAME("listdir"))(source);
+    os.attr("listdir"_n)(source);
     // "G/" names the folder G: its archive is G.zip beside it, never a
     // ".zip" inside the folder being packed.
-    nb::object folder = vrt::str(os.attr(VRT_NAME("fspath"))(source));
+    nb::object folder = vrt::str(os.attr("fspath"_n)(source));
     // altsep is None where there is none: its text must not join the set.
-    nb::object separators = os.attr(VRT_NAME("sep"));
-    if (!os.attr(VRT_NAME("altsep")).is_none()) separators = vrt::join({separators, os.attr(VRT_NAME("altsep"))});
-    nb::object stripped = folder.attr(VRT_NAME("rstrip"))(separators);
+    nb::object separators = os.attr("sep"_n);
+    if (!os.attr("altsep"_n).is_none()) separators = vrt::join({separators, os.attr("altsep"_n)});
+    nb::object stripped = folder.attr("rstrip"_n)(separators);
     if (vrt::truthy(stripped)) folder = stripped;
-    VRT_G("shutil").attr(VRT_NAME("make_archive"))(folder, "zip", folder);
+    VRT_G("shutil").attr("make_archive"_n)(folder, "zip", folder);
     return vrt::join({folder, vrt::text(".zip")});
 }
 
@@ -270,7 +268,7 @@ nb::object zip_folder(nb::object source) {
 // absolute or drive-letter name, no backslash, no ".." step and no
 // symbolic link.
 bool entry_is_safe(nb::handle info) {
-    nb::object name = info.attr(VRT_NAME("filename"));
+    nb::object name = info.attr("filename"_n);
     std::string n = vrt::str_utf8(name);
     if (n.empty() || n.front() == '/' || n.find('\\') != std::string::npos) return false;
     if (n.size() >= 2 && n[1] == ':' && ((n[0] >= 'a' && n[0] <= 'z') || (n[0] >= 'A' && n[0] <= 'Z'))) return false;
@@ -281,44 +279,44 @@ bool entry_is_safe(nb::handle info) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    nb::object mode = info.attr(VRT_NAME("external_attr")) >> nb::int_(16);
-    return !vrt::truthy(vrt::import("stat").attr(VRT_NAME("S_ISLNK"))(mode));
+    nb::object mode = info.attr("external_attr"_n) >> nb::int_(16);
+    return !vrt::truthy(vrt::import("stat").attr("S_ISLNK"_n)(mode));
 }
 
 // Whether `path` (resolved) is the folder `root` (resolved) or lies in it.
 bool lies_in(nb::handle path, nb::handle root) {
-    nb::object os_path = VRT_G("os").attr(VRT_NAME("path"));
-    return vrt::eq(os_path.attr(VRT_NAME("commonpath"))(nb::make_tuple(path, root)), root);
+    nb::object os_path = VRT_G("os").attr("path"_n);
+    return vrt::eq(os_path.attr("commonpath"_n)(nb::make_tuple(path, root)), root);
 }
 
 void unzip_file(nb::object source, nb::object destination) {
     nb::object os = VRT_G("os");
-    nb::object name = os.attr(VRT_NAME("fspath"))(source);
-    if (!vrt::truthy(name.attr(VRT_NAME("endswith"))(".zip")))
-        vrt::raise(VRT_G("shutil").attr(VRT_NAME("ReadError")),
+    nb::object name = os.attr("fspath"_n)(source);
+    if (!vrt::truthy(name.attr("endswith"_n)(".zip")))
+        vrt::raise(VRT_G("shutil").attr("ReadError"_n),
                    vrt::join({vrt::text("Unknown archive format '"), name, vrt::text("'")}));
-    nb::object archive = VRT_G("zipfile").attr(VRT_NAME("ZipFile"))(name);
+    nb::object archive = VRT_G("zipfile").attr("ZipFile"_n)(name);
     vrt::closing(archive, [&](nb::handle zf) {
-        nb::object path = os.attr(VRT_NAME("path"));
-        nb::object root = path.attr(VRT_NAME("realpath"))(destination);
-        for (nb::handle info : zf.attr(VRT_NAME("infolist"))()) {
+        nb::object path = os.attr("path"_n);
+        nb::object root = path.attr("realpath"_n)(destination);
+        for (nb::handle info : zf.attr("infolist"_n)()) {
             if (!entry_is_safe(info)) continue;
-            nb::object entry = info.attr(VRT_NAME("filename"));
+            nb::object entry = info.attr("filename"_n);
             nb::list parts;
             parts.append(destination);
-            for (nb::handle p : entry.attr(VRT_NAME("split"))("/")) parts.append(p);
-            nb::object target = vrt::call(path.attr(VRT_NAME("join")), nb::tuple(parts));
-            nb::object parent = path.attr(VRT_NAME("dirname"))(target);
+            for (nb::handle p : entry.attr("split"_n)("/")) parts.append(p);
+            nb::object target = vrt::call(path.attr("join"_n), nb::tuple(parts));
+            nb::object parent = path.attr("dirname"_n)(target);
             // Links already in the destination are not followed out of it.
-            if (!lies_in(path.attr(VRT_NAME("realpath"))(parent), root)) continue;
-            if (!vrt::truthy(path.attr(VRT_NAME("isdir"))(parent))) os.attr(VRT_NAME("makedirs"))(parent);
-            if (vrt::truthy(entry.attr(VRT_NAME("endswith"))("/"))) continue;
+            if (!lies_in(path.attr("realpath"_n)(parent), root)) continue;
+            if (!vrt::truthy(path.attr("isdir"_n)(parent))) os.attr("makedirs"_n)(parent);
+            if (vrt::truthy(entry.attr("endswith"_n)("/"))) continue;
             // A link where the file goes is replaced, not written through.
-            if (vrt::truthy(path.attr(VRT_NAME("islink"))(target))) os.attr(VRT_NAME("unlink"))(target);
-            nb::object src = zf.attr(VRT_NAME("open"))(info);
+            if (vrt::truthy(path.attr("islink"_n)(target))) os.attr("unlink"_n)(target);
+            nb::object src = zf.attr("open"_n)(info);
             vrt::closing(src, [&](nb::handle s) {
                 return vrt::closing(VRT_G("open")(target, "wb"), [&](nb::handle d) {
-                    VRT_G("shutil").attr(VRT_NAME("copyfileobj"))(s, d);
+                    VRT_G("shutil").attr("copyfileobj"_n)(s, d);
                     return nb::none();
                 });
             });
@@ -330,16 +328,16 @@ void unzip_file(nb::object source, nb::object destination) {
 }  // namespace
 
 VRT_MODULE(operations, m) {
-    m.attr(VRT_NAME("exceptions")) = vrt::from_import("vantu.__internal.utils.io", "exceptions");
-    m.attr(VRT_NAME("os")) = vrt::import("os");
-    m.attr(VRT_NAME("json")) = vrt::import("json");
-    m.attr(VRT_NAME("yaml")) = vrt::import("yaml");
-    m.attr(VRT_NAME("shelve")) = vrt::import("shelve");
-    m.attr(VRT_NAME("zipfile")) = vrt::import("zipfile");
-    m.attr(VRT_NAME("getpass")) = vrt::from_import("getpass", "getpass");
-    m.attr(VRT_NAME("Fore")) = vrt::from_import("colorama", "Fore");
-    m.attr(VRT_NAME("Style")) = vrt::from_import("colorama", "Style");
-    m.attr(VRT_NAME("shutil")) = vrt::import("shutil");
+    m.attr("exceptions"_n) = vrt::from_import("vantu.__internal.utils.io", "exceptions");
+    m.attr("os"_n) = vrt::import("os");
+    m.attr("json"_n) = vrt::import("json");
+    m.attr("yaml"_n) = vrt::import("yaml");
+    m.attr("shelve"_n) = vrt::import("shelve");
+    m.attr("zipfile"_n) = vrt::import("zipfile");
+    m.attr("getpass"_n) = vrt::from_import("getpass", "getpass");
+    m.attr("Fore"_n) = vrt::from_import("colorama", "Fore");
+    m.attr("Style"_n) = vrt::from_import("colorama", "Style");
+    m.attr("shutil"_n) = vrt::import("shutil");
 
     nb::object chunk_reader =
         vrt::class_builder("ChunkReader")
