@@ -1,6 +1,6 @@
 """What the algorithm and dataset installers share: the platform's
-addresses, steps that run off the event loop, reports to the requester and
-the moves that put finished files in place."""
+addresses, reports to the requester and the moves that put finished files in
+place. Their blocking steps run off the event loop through ``http.off_loop``."""
 
 import asyncio
 import os
@@ -31,19 +31,6 @@ def get_json(url, retry):
     status_code, data = http.HttpRequest(url, with_auth=True, retry=retry).get()
     getattr(errors, "__raise_request_errors_if_present")(status_code, data)
     return data
-
-
-async def blocking(function, *args):
-    """``function(*args)`` on a worker thread. Cancelling the caller waits
-    for the step to end, so that the files it writes can be removed after."""
-    future = asyncio.get_event_loop().run_in_executor(None, function, *args)
-    try:
-        return await asyncio.shield(future)
-    except asyncio.CancelledError:
-        await asyncio.wait([future])
-        if not future.cancelled():
-            future.exception()  # seen: the cancel is what goes on
-        raise
 
 
 async def cancel_task(task):

@@ -30,8 +30,9 @@ import tempfile
 from ...data import layout
 from ...data.persistance import algorithms
 from ...utils.download import download
+from ...utils.http import off_loop
 from ...utils.io import operations
-from ..installation import BackgroundInstallation, api_url, blocking, get_json, put_in_place, remove, segment
+from ..installation import BackgroundInstallation, api_url, get_json, put_in_place, remove, segment
 
 # The inference session's arguments name no field: its algorithms detect objects.
 DEFAULT_FIELD = "computer-vision"
@@ -54,7 +55,7 @@ class AlgorithmInstaller(BackgroundInstallation):
         subfield = segment(args.get("subfield_path_name", DEFAULT_SUBFIELD), "subfield")
         weights = [segment(w, "weights") for w in args["weights"] if w is not None]
         await reporter.status(INSTALLING)
-        info = await blocking(get_json, api_url("algorithms", name, "versions", version), self.retry)
+        info = await off_loop(get_json, api_url("algorithms", name, "versions", version), self.retry)
         label_format = segment(info["label_format"], "label format")
 
         folder = layout.algorithm_folder(field, subfield, name)
@@ -68,7 +69,7 @@ class AlgorithmInstaller(BackgroundInstallation):
             await download(url, archive, reporter.progress(name), self.retry)
             code = os.path.join(staging, "code")
             os.makedirs(code)
-            await blocking(operations.unzip_file, archive, code)
+            await off_loop(operations.unzip_file, archive, code)
             fetched = []
             for entry in weights:
                 fetched.append(await self._fetch_weights(reporter, staging, name, version, entry))
@@ -90,5 +91,5 @@ class AlgorithmInstaller(BackgroundInstallation):
         archive = path + ".zip"
         await download(url, archive, reporter.progress(entry), self.retry)
         os.makedirs(path)
-        await blocking(operations.unzip_file, archive, path)
+        await off_loop(operations.unzip_file, archive, path)
         return path

@@ -34,12 +34,12 @@ import tempfile
 from ....exceptions import DatasetNotFound
 from ...data import layout
 from ...utils.download import download
+from ...utils.http import off_loop
 from ...utils.io import operations
 from ..installation import (
     BackgroundInstallation,
     Reporter,
     api_url,
-    blocking,
     get_json,
     put_in_place,
     remove,
@@ -72,7 +72,7 @@ class DatasetInstaller(BackgroundInstallation):
         parallel = max(1, int(self.parallel_files_count))
         await reporter.status(INSTALLING)
         base = ("projects", project, "datasets", dataset, "formats", label_format)
-        listing = await blocking(get_json, api_url(*base), self.retry)
+        listing = await off_loop(get_json, api_url(*base), self.retry)
         files = [segment(name, "dataset file") for name in listing["files"]]
         if any(not name.endswith(".zip") for name in files):
             raise ValueError("dataset files must be zip archives: %r" % files)
@@ -94,7 +94,7 @@ class DatasetInstaller(BackgroundInstallation):
             unpacked = os.path.join(staging, label_format)
             os.makedirs(unpacked)
             for archive in archives:
-                await blocking(operations.unzip_file, archive, unpacked)
+                await off_loop(operations.unzip_file, archive, unpacked)
             put_in_place(unpacked, target)
         finally:
             remove(staging)
