@@ -47,6 +47,8 @@ import sys
 import tempfile
 import time
 
+import callgrind as instructions
+
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 COMMAND = {
     "namespace": "INFERENCE_SESSION",
@@ -486,28 +488,13 @@ def wall(server, rows, n, rounds):
         )
 
 
-def callgrind_total(path):
-    with open(path) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise RuntimeError("no totals in " + path)
-
-
 def callgrind(server, rows, lengths, jobs):
-    folder = tempfile.mkdtemp(prefix="vantu-callgrind-")
-
-    def measure(task):
-        (i, (name, python, kind)), n = task
-        out = os.path.join(folder, "%d-%d.out" % (i, n))
-        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
-        command += client_command(python, kind, server.url("c%d_%d" % (i, n), n), n)
-        subprocess.run(command, check=True, capture_output=True, text=True, env=client_env(name))
-        return (name, n), callgrind_total(out)
-
-    tasks = [(row, n) for row in enumerate(rows) for n in lengths]
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        totals = dict(pool.map(measure, tasks))
+    runs = [
+        ((name, n), client_command(python, kind, server.url("c%d_%d" % (i, n), n), n), client_env(name))
+        for i, (name, python, kind) in enumerate(rows)
+        for n in lengths
+    ]
+    totals = instructions.count(runs, jobs)
     short, long = lengths
     per_frame = {name: (totals[name, long] - totals[name, short]) / (long - short) for name, _, _ in rows}
     print("instructions per frame of the client process, (I(%d) - I(%d)) / %d" % (long, short, long - short))

@@ -12,12 +12,11 @@ out; independent of the machine's load).
 
 import argparse
 import asyncio
-import concurrent.futures
 import os
-import subprocess
 import sys
-import tempfile
 import time
+
+import callgrind as instructions
 
 from vantu import _probe as probe
 
@@ -116,31 +115,17 @@ def run_once(index, side):
         loop.close()
 
 
-def callgrind_total(path):
-    with open(path) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise RuntimeError("no totals in " + path)
-
-
 def callgrind(lengths, jobs):
-    folder = tempfile.mkdtemp(prefix="vantu-callgrind-")
     env = dict(os.environ, PYTHONHASHSEED="0")
-
-    def measure(task):
-        index, side, n = task
-        out = os.path.join(folder, "%d-%s-%d.out" % (index, side, n))
-        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
-        command += [sys.executable, __file__, "--run", str(index), side, str(n)]
-        subprocess.run(command, check=True, capture_output=True, text=True, env=env)
-        return (index, side, n), callgrind_total(out)
-
     short, long = lengths
     rows = cases()
-    tasks = [(i, side, n) for i in range(len(rows)) for side in ("cpp", "py") for n in lengths]
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        totals = dict(pool.map(measure, tasks))
+    runs = [
+        ((i, side, n), [sys.executable, __file__, "--run", str(i), side, str(n)], env)
+        for i in range(len(rows))
+        for side in ("cpp", "py")
+        for n in lengths
+    ]
+    totals = instructions.count(runs, jobs)
     print("instructions per iteration, (I(%d) - I(%d)) / %d" % (long, short, long - short))
     print("%-62s %10s %10s %8s" % ("case", "C++", "Python", "ratio"))
     for i, (name, _, _) in enumerate(rows):

@@ -84,10 +84,4 @@ async def download(url, path, progress=None, retry=False):
         finally:
             if not work.done():
                 work.cancel()
-                while not work.done():
-                    try:
-                        await asyncio.wait([work])
-                    except asyncio.CancelledError:
-                        pass
-            if not work.cancelled():
-                work.exception()  # seen, whatever else goes on
+            await http.wait_out(work)

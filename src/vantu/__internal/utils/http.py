@@ -260,11 +260,17 @@ async def off_loop(function, *args, stop=None):
     except asyncio.CancelledError:
         if stop is not None:
             stop()
-        while not future.done():
-            try:
-                await asyncio.wait([future])
-            except asyncio.CancelledError:
-                pass
-        if not future.cancelled():
-            future.exception()  # seen: the cancel is what goes on
+        await wait_out(future)
         raise
+
+
+async def wait_out(future):
+    """Wait until ``future`` is done, whatever cancels come meanwhile; its
+    error, if any, is marked as seen (the caller's own error goes on)."""
+    while not future.done():
+        try:
+            await asyncio.wait([future])
+        except asyncio.CancelledError:
+            pass
+    if not future.cancelled():
+        future.exception()
