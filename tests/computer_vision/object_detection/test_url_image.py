@@ -7,11 +7,12 @@ import socket
 import ssl
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from peers.http import Chunks
 from peers.platform import Hold, png
-from peers.waiting import closed_port, self_signed_certificate, until
+from peers.waiting import closed_port, self_signed_certificate, until, wait_until
 from requests import HTTPError
 
 from vantu.__internal.utils import http
@@ -260,3 +261,40 @@ def test_a_file_that_is_no_image_cannot_be_loaded(images):
     image.delete()
     with pytest.raises(ImageNotReadable):
         asyncio.run(image.load())
+
+
+@pytest.mark.parametrize("moment", ["mid-body", "fetched"])
+def test_a_delete_during_the_download_leaves_no_file_though_the_download_never_resumes(
+    images, monkeypatch, tmp_path, moment
+):
+    """The loop is not run after delete(): the worker thread itself must
+    remove what it wrote, whether it was still reading or had just ended."""
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    held = Hold(png(200, 200))
+    if moment == "mid-body":
+        images.routes["GET", "/a.png"] = held.answer()
+    image = URLImage(images.url + "/a.png")
+    loop = asyncio.new_event_loop()
+    # One worker: a job queued behind the download runs once the download's worker has ended.
+    worker = ThreadPoolExecutor(max_workers=1)
+    loop.set_default_executor(worker)
+    try:
+        task = loop.create_task(image.download(retry=True))
+        loop.run_until_complete(until(lambda: os.listdir(tmp_path) and (moment == "fetched" or held.started.is_set())))
+        if moment == "fetched":
+            worker.submit(lambda: None).result(10)
+            assert os.listdir(tmp_path) and not task.done()
+        began = time.monotonic()
+        image.delete()
+        image.delete()
+        assert time.monotonic() - began < 1
+        wait_until(lambda: os.listdir(tmp_path) == [], timeout=5, what="the file to go")
+        assert image.path is None
+        # Resumed at last, the download fails as a stopped one does, and leaves nothing.
+        with pytest.raises(ConnectionAbortedError, match="was stopped"):
+            loop.run_until_complete(task)
+        assert image.path is None and os.listdir(tmp_path) == []
+    finally:
+        held.release()
+        loop.run_until_complete(loop.shutdown_default_executor())
+        loop.close()

@@ -291,23 +291,25 @@ def test_a_stop_before_the_start_ran_is_not_missed(machine):
     assert machine.platform.requests("GET") == [] and not hasattr(session, "client")
 
 
-def test_a_stop_with_commands_queued_ends_the_loop_after_the_command_in_hand(machine, raw_code):
+def test_a_stop_during_a_download_stops_it_and_ends_the_loop(machine, raw_code, console):
     session = machine.run_started()
     raw_code(False)
     held = machine.platform.hold("/images/a.png")
     machine.held.append(held)
     machine.send(command("DOWNLOAD_IMAGE", "c2", image_url=machine.image_url("a.png")))
-    machine.settle(held.started.is_set)
+    machine.settle(lambda: held.started.is_set() and images_left(machine))
     machine.send(command("DETECT_IMAGE", "c2"))
     machine.send(command("DOWNLOAD_IMAGE", "c3", image_url=machine.image_url("b.png")))
     assert [f["data"]["content"] for f in map(json.loads, machine.send(command("STOP", "c9")))] == [PREFIX + "ENDED"]
     assert machine.idle() and machine.posted() == ["STARTING", "RUNNING", "STOPPING", "OFF"]
     assert session.algorithm.calls[-2:] == [("to_cpu",), ("unload",)] and private(session, "closed")
-    held.release()
-    machine.settle(lambda: images_left(machine) == [] and session.images == {})
+    # The download in hand is stopped: its file goes while the peer still holds the answer back.
+    machine.settle(lambda: images_left(machine) == [] and session.images == {}, timeout=5)
     machine.pause(0.1)
     assert len(session.tasks) == 2  # never served, never answered
-    assert machine.said("c3") == ["QUEUED"] and "IMAGE_DOWNLOADED" not in machine.said("c3")
+    # Its requester is told nothing more: the session is over, and said so.
+    assert machine.said("c2") == ["QUEUED", "QUEUED"] and machine.said("c3") == ["QUEUED"]
+    assert console.texts("dated_error") == []
 
 
 # ---------------------------------------------------------------- reconnection

@@ -9,9 +9,13 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
+from peers.http import Chunks
 from peers.platform import Platform, png, start_message
+from peers.waiting import wait_until
 
 TESTS = pathlib.Path(__file__).resolve().parents[3]
 
@@ -208,6 +212,27 @@ def inference_start(platform):
     return message, None, "vantu-image-*"
 
 
+class Trickle:
+    """An answer that sends its body a byte every 0.02 s (20 s at most);
+    ``started`` is set once the first byte is out."""
+
+    def __init__(self, body):
+        self.body = body
+        self.started = threading.Event()
+
+    def __call__(self):
+        def pieces():
+            end = time.monotonic() + 20
+            for i in range(len(self.body)):
+                if time.monotonic() > end:
+                    return
+                yield self.body[i : i + 1]
+                self.started.set()
+                time.sleep(0.02)
+
+        return 200, Chunks(len(self.body), pieces())
+
+
 def said(peer, status):
     return any(str(f.get("data", {}).get("content")).endswith(status) for f in peer.last.json_frames())
 
@@ -221,10 +246,11 @@ def until_line(process, line):
     return lines
 
 
-@pytest.mark.parametrize("kind", ["training", "inference"])
+@pytest.mark.parametrize("kind", ["training", "inference", "inference-downloading"])
 def test_an_interrupt_leaves_no_file_behind(ws_peer, http_peer, tmp_path, kind):
     platform = Platform(http_peer)
     start, held, pattern = (training_start if kind == "training" else inference_start)(platform)
+    trickle = platform.answers["GET", "/images/slow.png"] = Trickle(png(200, 200))
     (tmp_path / "tmp").mkdir()
     env = dict(
         os.environ,
@@ -245,12 +271,19 @@ def test_an_interrupt_leaves_no_file_behind(ws_peer, http_peer, tmp_path, kind):
             ws_peer.wait(lambda: held.started.is_set() and left(), timeout=30)
         else:
             ws_peer.wait(lambda: said(ws_peer, "READY"), timeout=30)
-            image = {"image_url": http_peer.url + "/images/a.png"}
+            name = "slow.png" if kind == "inference-downloading" else "a.png"
+            image = {"image_url": http_peer.url + "/images/" + name}
             ws_peer.last.send_json(dict(start, content={"command": "DOWNLOAD_IMAGE", "args": image}))
-            ws_peer.wait(lambda: said(ws_peer, "IMAGE_DOWNLOADED"), timeout=30)
+            if kind == "inference-downloading":
+                ws_peer.wait(lambda: trickle.started.is_set() and left(), timeout=30)
+            else:
+                ws_peer.wait(lambda: said(ws_peer, "IMAGE_DOWNLOADED"), timeout=30)
         assert left()
         machine.send_signal(signal.SIGINT)
         until_line(machine, "listen returned")
+        if kind == "inference-downloading":
+            # The download's own thread removes its file as it ends.
+            wait_until(lambda: left() == [], timeout=5, what="the image's file to go")
         assert left() == []
         if held is not None:
             held.release()

@@ -33,7 +33,6 @@ void state(nb::handle self) {
     self.attr("status"_n) = nb::none();
     self.attr("command_prefix"_n) = vrt::join({subfield(), vrt::text("_"), ns()});
     init_private_state(self, CLS);
-    set_private(self, CLS, "__downloading", nb::none());
 }
 
 // The session's state on the platform: one of "STARTING", "RUNNING",
@@ -92,13 +91,10 @@ void drop_image(nb::handle self, nb::handle channel_name) {
     image.attr("delete"_n)();
 }
 
-// Deletes every image held but the one a download is writing (the command
-// loop lets that one go once its download has ended).
+// Deletes every image held, also one whose download is in hand: that
+// download stops, and what it wrote goes as its worker ends.
 void drop_images(nb::handle self) {
-    nb::object images = self.attr("images"_n);
-    nb::object downloading = member(self, "__downloading");
-    for (nb::handle channel_name : vrt::builtin("list")(images.attr("keys"_n)())) {
-        if (vrt::getitem(images, channel_name).is(downloading)) continue;
+    for (nb::handle channel_name : vrt::builtin("list")(self.attr("images"_n).attr("keys"_n)())) {
         vrt::outcome deleted = vrt::try_call([&] { drop_image(self, channel_name); });
         if (deleted.failed()) log().attr("dated_error"_n)(deleted.error);
     }
@@ -109,14 +105,15 @@ task<void> download_image(nb::object self, nb::object args, nb::object channel_n
     drop_image(self, channel_name);  // a replaced image is not left behind
     nb::object image = VRT_G("URLImage")(url);
     vrt::setitem(self.attr("images"_n), channel_name, image);
-    set_private(self, CLS, "__downloading", image);
     vrt::outcome fetched = co_await vrt::try_await(image.attr("download"_n)("retry"_a = true));
-    set_private(self, CLS, "__downloading", nb::none());
     if (fetched.failed()) {
-        // The image removed its own file; the channel holds no image.
+        // The image removed its own file. A stop deletes and forgets the
+        // images held: a download it stopped is no error of the requester's,
+        // whose session has ended.
         nb::object images = self.attr("images"_n);
-        if (vrt::contains(images, channel_name) && vrt::getitem(images, channel_name).is(image))
-            vrt::delitem(images, channel_name);
+        bool held = vrt::contains(images, channel_name) && vrt::getitem(images, channel_name).is(image);
+        if (!held && stopped(self)) co_return;
+        if (held) vrt::delitem(images, channel_name);
         vrt::raise_object(fetched.error);
     }
     co_await status_of(self, "IMAGE_DOWNLOADED"_n, channel_name);
@@ -275,8 +272,8 @@ task<void> start(nb::object self, nb::object channel_name) {
 
 // Every step is done whatever the earlier ones did; the first error is
 // raised at the end. The installer at work is cancelled and the images held
-// are deleted here, not left to the start and the command loop: after
-// Ctrl-C the loop does not run again.
+// are deleted here, the one being downloaded too, not left to the start and
+// the command loop: after Ctrl-C the loop does not run again.
 task<void> stop(nb::object self, nb::object channel_name) {
     set_private(self, CLS, "__stop_requested", nb::bool_(true));
     nb::object error;

@@ -8,7 +8,10 @@ at most ``MAX_BYTES`` long. A failed or cancelled download leaves no file: a
 cancel stops the transfer and waits for the worker before it goes on.
 ``await load()`` reads the file with OpenCV (an array, as ``cv2.imread``
 gives it). ``delete()`` removes the file; it may be called any number of
-times.
+times and does not wait. Called while a download is in hand, it stops that
+download: the worker thread removes what it wrote as it ends, even if the
+event loop never resumes the download, and the download, if resumed, fails
+as a stopped one does (``ConnectionAbortedError``).
 
 Only ``http`` and ``https`` URLs are fetched. The host a URL names, and the
 host of every redirect, is resolved and each of its addresses checked; an
@@ -26,6 +29,7 @@ import ipaddress
 import os
 import socket
 import tempfile
+import threading
 from urllib.parse import urljoin, urlsplit, urlunsplit
 
 import requests
@@ -129,31 +133,83 @@ def _remove(path):
         pass
 
 
+class _InHand:
+    """A download in hand: its transfer, and its file, which the worker
+    makes and holds until the download's coroutine takes it. Whichever of
+    the worker's end and ``delete()`` comes last removes a file that is not
+    to be kept, so it goes even if the coroutine never resumes."""
+
+    def __init__(self):
+        self.transfer = http.Transfer(limit=TIMEOUT)
+        self._lock = threading.Lock()
+        self._deleted = False
+        self._path = None
+
+    def ended(self, path, fetched):
+        """The worker's last step: ``path`` is kept only when it was fetched
+        and the download not deleted meanwhile."""
+        with self._lock:
+            keep = fetched and not self._deleted
+            if keep:
+                self._path = path
+        if not keep:
+            _remove(path)
+
+    def delete(self):
+        self.transfer.stop()
+        with self._lock:
+            self._deleted = True
+            path, self._path = self._path, None
+        if path is not None:
+            _remove(path)
+
+    def take(self):
+        """The fetched file, or None once deleted."""
+        with self._lock:
+            path, self._path = self._path, None
+        return path
+
+
 class URLImage:
     def __init__(self, url):
         self.url = url
         self.path = None
+        self._in_hand = None
 
     async def download(self, retry=False):
         self.delete()
-        handle, path = tempfile.mkstemp(prefix="vantu-image-")
-        os.close(handle)
+        in_hand = self._in_hand = _InHand()
         try:
-            with http.Transfer(limit=TIMEOUT) as transfer:
-                await http.off_loop(self._fetch, path, retry, transfer, stop=transfer.stop)
+            await http.off_loop(self._fetch, in_hand, retry, stop=in_hand.delete)
         except BaseException:
-            # The worker has ended: nothing writes the file any more.
-            _remove(path)
+            # Closed rather than cancelled, this coroutine leaves the worker running.
+            in_hand.delete()
             raise
+        finally:
+            if self._in_hand is in_hand:
+                self._in_hand = None
+        path = in_hand.take()
+        if path is None:  # deleted once the worker had ended
+            raise self._stopped(in_hand.transfer)
         self.path = path
 
-    def _fetch(self, path, retry, transfer):
-        try:
-            self._fetch_into(path, retry, transfer)
-        except Exception:
-            if transfer.expired:
-                raise self._too_slow() from None
-            raise
+    def _fetch(self, in_hand, retry):
+        # The worker makes the file and, as it ends, removes it unless it is to be kept.
+        with in_hand.transfer as transfer:
+            handle, path = tempfile.mkstemp(prefix="vantu-image-")
+            os.close(handle)
+            fetched = False
+            try:
+                self._fetch_into(path, retry, transfer)
+                fetched = True
+            except Exception:
+                if transfer.expired:
+                    raise self._too_slow() from None
+                if transfer.stopped:
+                    raise self._stopped(transfer) from None
+                raise
+            finally:
+                in_hand.ended(path, fetched)
 
     def _fetch_into(self, path, retry, transfer):
         url = self.url
@@ -215,6 +271,9 @@ class URLImage:
         return image
 
     def delete(self):
+        in_hand, self._in_hand = self._in_hand, None
+        if in_hand is not None:
+            in_hand.delete()
         path, self.path = self.path, None
         if path is not None:
             _remove(path)
