@@ -85,7 +85,10 @@ class HTTPPeer:
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.wfile.write(data)
+                except ConnectionError:
+                    pass  # the client went away (a cancelled or stopped request)
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
 
