@@ -178,17 +178,17 @@ inline bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Excepti
 // `asyncio.wait_for` and `vrt::json_dumps`/`json_loads` call the json
 // functions, for telling a fault of a fast path from one of the code above it.
 namespace detail {
-inline bool& fast_paths_flag() {
-    static bool on = true;
-    return on;
-}
-inline void read_fast_paths_switch() {
+inline bool read_fast_paths_switch() {
     const char* v = std::getenv("VANTU_FAST_PATHS");
-    fast_paths_flag() = !(v && std::string_view(v) == "0");
+    return !(v && std::string_view(v) == "0");
 }
 }  // namespace detail
 
-inline bool fast_paths() { return detail::fast_paths_flag(); }
+// Read once, when the first module of the extension loads (vrt::init).
+inline bool fast_paths() {
+    static const bool on = detail::read_fast_paths_switch();
+    return on;
+}
 
 // ---------------------------------------------------------------- module context
 
@@ -323,16 +323,13 @@ nb::object closing(nb::object x, Use&& use) {
 // `with lock: body()`, for a threading lock: body's result, when it has one.
 template <class Body>
 auto holding(nb::handle lock, Body&& body) {
-    lock.attr("acquire"_n)();
     if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
-        try {
+        holding(lock, [&] {
             body();
-        } catch (...) {
-            lock.attr("release"_n)();
-            throw;
-        }
-        lock.attr("release"_n)();
+            return nb::object();
+        });
     } else {
+        lock.attr("acquire"_n)();
         nb::object result;
         try {
             result = body();

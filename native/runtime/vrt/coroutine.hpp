@@ -170,15 +170,15 @@ struct timed_await {
 // cancelled and fails the wait with asyncio.TimeoutError. With the fast paths
 // switched off (VANTU_FAST_PATHS=0) it is `await asyncio.wait_for(aw, seconds)`.
 inline detail::timed_await within(nb::object aw, nb::handle seconds) {
-    nb::object limit = nb::none();
+    bool timed = !seconds.is_none();
     double s = 0.0;
-    if (!seconds.is_none()) {
+    if (timed) {
         s = PyFloat_AsDouble(seconds.ptr());
         if (s == -1.0 && PyErr_Occurred()) throw_current();
-        if (!fast_paths()) limit = nb::steal(check(PyFloat_FromDouble(s)));
     }
-    if (!fast_paths()) return {import("asyncio").attr("wait_for"_n)(std::move(aw), limit), 0.0, false};
-    return {std::move(aw), s, !seconds.is_none()};
+    if (fast_paths()) return {std::move(aw), s, timed};
+    nb::object limit = timed ? nb::object(nb::float_(s)) : nb::none();
+    return {import("asyncio").attr("wait_for"_n)(std::move(aw), limit), 0.0, false};
 }
 
 namespace detail {

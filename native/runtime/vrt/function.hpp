@@ -704,8 +704,7 @@ inline nb::object function_like(nb::object fn) {
 // made now hold it anyway).
 inline void init(nb::module_& m) {
     nb::set_leak_warnings(false);
-    static const bool switch_read = (detail::read_fast_paths_switch(), true);
-    (void)switch_read;
+    (void)fast_paths();  // the switch is read as the module loads
     Py_XSETREF(detail::loaded_module(), Py_NewRef(m.ptr()));
     detail::init_coroutines();
     if (!detail::type_slot<detail::fn_object>()) detail::type_slot<detail::fn_object>() = detail::make_fn_type();
