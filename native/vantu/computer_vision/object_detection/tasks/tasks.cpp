@@ -344,13 +344,12 @@ bool well_formed(nb::handle body) {
            (embed.is_none() || nb::isinstance(embed, mapping));
 }
 
-nb::object accepted_message(nb::object handle, nb::object accepted, bool protocol_2, nb::object message, nb::args rest,
-                            nb::kwargs kwargs) {
+nb::object accepted_message(nb::object handle, nb::object accepted, nb::object refused, bool protocol_2,
+                            nb::object message, nb::args rest, nb::kwargs kwargs) {
     nb::object type = message.attr("content_type"_n);
     // No content type is raw bytes to kombu.
     nb::object read_as = vrt::truthy(type) ? type : nb::object(vrt::text("application/data"));
-    if (vrt::contains(vrt::from_import("kombu.serialization", "TRUSTED_CONTENT"), read_as) &&
-        !vrt::contains(accepted, read_as))
+    if (vrt::contains(refused, read_as))
         vrt::raise(vrt::from_import("kombu.exceptions", "ContentDisallowed"),
                    vrt::join({vrt::text("refusing a task message of content type "), vrt::repr(type),
                               vrt::text(": the worker accepts "),
@@ -373,11 +372,14 @@ nb::object refusing_strategy(nb::object task, nb::object app, nb::object consume
     nb::object conf = app.attr("conf"_n);
     nb::object accepted =
         nb::frozenset(vrt::from_import("kombu.serialization", "prepare_accept_content")(conf.attr("accept_content"_n)));
+    // The raw content types kombu lets through that the worker does not accept.
+    nb::object refused =
+        nb::frozenset(vrt::from_import("kombu.serialization", "TRUSTED_CONTENT").attr("difference"_n)(accepted));
     nb::object protocol_2 = nb::bool_(vrt::eq(conf.attr("task_protocol"_n), nb::int_(2)));
-    nb::object check =
-        vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"), nb::arg("accepted"),
-                      nb::arg("protocol_2"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
-    return vrt::import("functools").attr("partial"_n)(check, handle, accepted, protocol_2);
+    nb::object check = vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"),
+                                     nb::arg("accepted"), nb::arg("refused"), nb::arg("protocol_2"), nb::arg("message"),
+                                     nb::arg("rest"), nb::arg("kwargs"));
+    return vrt::import("functools").attr("partial"_n)(check, handle, accepted, refused, protocol_2);
 }
 
 // Register `f` with the application's plain task decorator under its default
