@@ -8,7 +8,6 @@ import shutil
 from urllib.parse import quote
 
 from ..connectors import config, errors
-from ..data import layout
 from ..utils import http, log
 
 
@@ -16,14 +15,6 @@ def api_url(*segments):
     """``API_BASE_URL`` followed by the segments, each percent-encoded as
     one path segment, and a closing "/"."""
     return str(config.API_BASE_URL) + "".join("/" + quote(str(s), safe="") for s in segments) + "/"
-
-
-def segment(value, what):
-    """``value`` as one folder or file name (see ``layout.check_name``); a
-    number names one by its text."""
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
-        value = str(value)
-    return layout.check_name(value, what)
 
 
 def get_json(url, retry):

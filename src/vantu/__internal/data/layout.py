@@ -18,7 +18,10 @@ from . import config
 
 
 def check_name(value, what):
-    """``value`` when it is a text naming one folder or file; ValueError otherwise."""
+    """The text naming one folder or file that ``value`` is (a number names
+    one by its text); ValueError otherwise."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        value = str(value)
     if not isinstance(value, str) or value in ("", ".", "..") or any(c in value for c in "/\\\0"):
         raise ValueError("%s %r is not a single path segment" % (what, value))
     return value

@@ -1,7 +1,6 @@
 // What the training sessions and the inference session share.
 #include "sessions.hpp"
 
-#include <string>
 #include <string_view>
 
 namespace vantu::sessions {
@@ -48,15 +47,7 @@ bool is_number(nb::handle value) {
 
 void check_segment(nb::handle value, const char* what, bool none_allowed) {
     if (value.is_none() && none_allowed) return;
-    bool number = is_number(value);
-    bool ok = number || vrt::is_str(value);
-    if (ok) {
-        std::string s = vrt::str_utf8(number ? nb::object(vrt::str(value)) : nb::borrow(value));
-        ok = !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-    }
-    if (!ok)
-        vrt::raise(nb::handle(PyExc_ValueError), vrt::join({vrt::text(what), vrt::text(" "), vrt::repr(value),
-                                                            vrt::text(" is not a single path segment")}));
+    vrt::from_import("vantu.__internal.data", "layout").attr("check_name"_n)(value, what);
 }
 
 nb::object number_of(nb::handle value, const char* what) {

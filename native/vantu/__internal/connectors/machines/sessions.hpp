@@ -77,10 +77,10 @@ nb::object release(nb::handle self, const char* cls);
 // An int or a float (a bool is neither here).
 bool is_number(nb::handle value);
 
-// A value from the platform that becomes one folder or file name: a text
-// that is not empty, ".", or "..", without a path separator or NUL, or a
-// number, checked by its text. Raises ValueError naming `what` otherwise;
-// None passes when `none_allowed`.
+// A value from the platform that becomes one folder or file name, checked
+// by the folder layout's own rule (`layout.check_name`: a text that is not
+// empty, ".", or "..", without a path separator or NUL, or a number, by its
+// text). Raises its ValueError naming `what`; None passes when `none_allowed`.
 void check_segment(nb::handle value, const char* what, bool none_allowed = false);
 
 // A number from the platform: as it is, or converted from its text.

@@ -32,7 +32,7 @@ from ...data.persistance import algorithms
 from ...utils.download import download
 from ...utils.http import off_loop
 from ...utils.io import operations
-from ..installation import BackgroundInstallation, api_url, get_json, put_in_place, remove, segment
+from ..installation import BackgroundInstallation, api_url, get_json, put_in_place, remove
 
 # The inference session's arguments name no field: its algorithms detect objects.
 DEFAULT_FIELD = "computer-vision"
@@ -49,14 +49,14 @@ class AlgorithmInstaller(BackgroundInstallation):
 
     async def _install(self, reporter):
         args = self.installation_args
-        name = segment(args["algorithm_name"], "algorithm name")
-        version = segment(args["version"], "algorithm version")
-        field = segment(args.get("field_path_name", DEFAULT_FIELD), "field")
-        subfield = segment(args.get("subfield_path_name", DEFAULT_SUBFIELD), "subfield")
-        weights = [segment(w, "weights") for w in args["weights"] if w is not None]
+        name = layout.check_name(args["algorithm_name"], "algorithm name")
+        version = layout.check_name(args["version"], "algorithm version")
+        field = layout.check_name(args.get("field_path_name", DEFAULT_FIELD), "field")
+        subfield = layout.check_name(args.get("subfield_path_name", DEFAULT_SUBFIELD), "subfield")
+        weights = [layout.check_name(w, "weights") for w in args["weights"] if w is not None]
         await reporter.status(INSTALLING)
         info = await off_loop(get_json, api_url("algorithms", name, "versions", version), self.retry)
-        label_format = segment(info["label_format"], "label format")
+        label_format = layout.check_name(info["label_format"], "label format")
 
         folder = layout.algorithm_folder(field, subfield, name)
         os.makedirs(folder, exist_ok=True)

@@ -36,15 +36,7 @@ from ...data import layout
 from ...utils.download import download
 from ...utils.http import off_loop
 from ...utils.io import operations
-from ..installation import (
-    BackgroundInstallation,
-    Reporter,
-    api_url,
-    get_json,
-    put_in_place,
-    remove,
-    segment,
-)
+from ..installation import BackgroundInstallation, Reporter, api_url, get_json, put_in_place, remove
 
 INSTALLING = "INSTALLING_DATASET"
 INSTALLED = "DATASET_INSTALLED"
@@ -54,10 +46,10 @@ TRANSLATED = "DATASET_TRANSLATED"
 
 def _names(args):
     return (
-        segment(args["field_path_name"], "field"),
-        segment(args["subfield_path_name"], "subfield"),
-        segment(args["dataset"], "dataset"),
-        segment(args["label_format"], "label format"),
+        layout.check_name(args["field_path_name"], "field"),
+        layout.check_name(args["subfield_path_name"], "subfield"),
+        layout.check_name(args["dataset"], "dataset"),
+        layout.check_name(args["label_format"], "label format"),
     )
 
 
@@ -73,7 +65,7 @@ class DatasetInstaller(BackgroundInstallation):
         await reporter.status(INSTALLING)
         base = ("projects", project, "datasets", dataset, "formats", label_format)
         listing = await off_loop(get_json, api_url(*base), self.retry)
-        files = [segment(name, "dataset file") for name in listing["files"]]
+        files = [layout.check_name(name, "dataset file") for name in listing["files"]]
         if any(not name.endswith(".zip") for name in files):
             raise ValueError("dataset files must be zip archives: %r" % files)
 
