@@ -12,8 +12,6 @@
 
 #include <vantu/platform.hpp>
 
-#include <iterator>
-
 namespace nb = nanobind;
 using namespace nb::literals;
 using vrt::task;
@@ -353,28 +351,43 @@ struct training {
 
     // ------------------------------------------------------------ start
 
-    // The installation steps: the algorithm, the dataset, its translation.
-    // The label format the algorithm's record gives is read before the
-    // dataset's steps.
-    static nb::object make_worker(int step, nb::handle installation_args, nb::handle remote,
-                                  nb::handle parallel_files_count) {
-        if (step == 0) {
-            nb::object installer = VRT_G("algorithm_setup").attr("AlgorithmInstaller"_n);
-            if (KIND.ocr)
-                return installer(installation_args, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
-            return installer(installation_args, "remote"_a = remote, "retry"_a = true);
-        }
-        if (step == 1) {
-            nb::object record =
-                VRT_G("algorithms_persistance").attr("get"_n)(vrt::getitem(installation_args, "algorithm_name"_n));
-            vrt::setitem(installation_args, "label_format"_n, record.attr("label_format"_n));
-            return VRT_G("dataset_setup")
-                .attr("DatasetInstaller"_n)(installation_args, "remote"_a = remote, "retry"_a = true,
-                                            "parallel_files_count"_a = parallel_files_count);
-        }
+    // The installation steps, in order: each makes its worker from the
+    // installation arguments, then runs its coroutine `method` while the
+    // worker reports itself busy by `flag`.
+    struct installation_stage {
+        nb::object (*make)(nb::handle installation_args, nb::handle remote, nb::handle parallel_files_count);
+        const char *method, *flag;
+    };
+
+    static nb::object algorithm_installer(nb::handle installation_args, nb::handle remote, nb::handle) {
+        nb::object installer = VRT_G("algorithm_setup").attr("AlgorithmInstaller"_n);
+        if (KIND.ocr)
+            return installer(installation_args, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true);
+        return installer(installation_args, "remote"_a = remote, "retry"_a = true);
+    }
+
+    // The label format the algorithm's record gives is read once the
+    // algorithm is installed.
+    static nb::object dataset_installer(nb::handle installation_args, nb::handle remote,
+                                        nb::handle parallel_files_count) {
+        nb::object record =
+            VRT_G("algorithms_persistance").attr("get"_n)(vrt::getitem(installation_args, "algorithm_name"_n));
+        vrt::setitem(installation_args, "label_format"_n, record.attr("label_format"_n));
+        return VRT_G("dataset_setup")
+            .attr("DatasetInstaller"_n)(installation_args, "remote"_a = remote, "retry"_a = true,
+                                        "parallel_files_count"_a = parallel_files_count);
+    }
+
+    static nb::object dataset_translator(nb::handle installation_args, nb::handle remote, nb::handle) {
         return VRT_G("dataset_setup")
             .attr("DatasetTranslator"_n)(installation_args, "remote"_a = remote, "retry"_a = true);
     }
+
+    static constexpr installation_stage INSTALL_STEPS[] = {
+        {&algorithm_installer, "install", "installing"},
+        {&dataset_installer, "install", "installing"},
+        {&dataset_translator, "translate", "translating"},
+    };
 
     // Everything from the started notice to the scheduled training. Returns
     // early after a stop, leaving the installation step that still runs as
@@ -430,13 +443,9 @@ struct training {
         vrt::setitem(installation_args, "subfield_path_name"_n, vrt::text(KIND.path_name));
 
         nb::dict remote = remote_for(self, channel_name);
-        struct step {
-            const char *method, *flag;
-        };
-        constexpr step STEPS[] = {{"install", "installing"}, {"install", "installing"}, {"translate", "translating"}};
-        for (int i = 0; i < int(std::size(STEPS)); ++i) {
-            nb::object worker = make_worker(i, installation_args, remote, value("parallel_files_count"));
-            if (!co_await install_step(self, KIND.cls, worker, STEPS[i].method, STEPS[i].flag)) co_return;
+        for (const installation_stage& step : INSTALL_STEPS) {
+            nb::object worker = step.make(installation_args, remote, value("parallel_files_count"));
+            if (!co_await install_step(self, KIND.cls, worker, step.method, step.flag)) co_return;
         }
 
         self.attr("installing"_n) = false;
