@@ -203,8 +203,7 @@ class URLImage:
                 self._fetch_into(path, retry, transfer)
                 fetched = True
             except Exception:
-                if transfer.expired:
-                    raise self._too_slow() from None
+                # Cut by the time limit or by a stop (`_stopped` tells which).
                 if transfer.stopped:
                     raise self._stopped(transfer) from None
                 raise
