@@ -1,12 +1,14 @@
 """The command decorators."""
 
 import asyncio
+import functools
+import inspect
 
 import pytest
 
 from vantu.__internal import decorators
 from vantu.__internal.data.persistance import accounts
-from vantu.__internal.utils import asserts, log
+from vantu.__internal.utils import asserts, log, system
 
 WRAPPER_QUALNAMES = {
     "authenticated": "authenticated.<locals>.wrapper",
@@ -43,25 +45,56 @@ def logged(monkeypatch):
 
 def test_bindings():
     assert [n for n in vars(decorators) if not n.startswith("__")] == [
+        "functools",
         "log",
         "asserts",
         "log_exceptions",
         "authenticated",
         "setup_completed",
     ]
-    assert decorators.log is log and decorators.asserts is asserts
+    assert decorators.functools is functools and decorators.log is log and decorators.asserts is asserts
+
+
+def command(a, b=2, *rest, key=None, **more):
+    """A command."""
+
+
+command.extra = 1
+
+
+def as_functools_wraps_gives(func, qualname):
+    """What a Python wrapper of that qualified name carries after
+    ``functools.wraps(func)``: its names, docstring, attributes and signature."""
+
+    def wrapper(*args, **kwargs):
+        pass
+
+    wrapper.__qualname__ = qualname
+    wrapper = functools.wraps(func)(wrapper)
+    return identity(wrapper)
+
+
+def identity(f):
+    attributes = {k: v for k, v in vars(f).items() if not k.startswith("__") or k == "__wrapped__"}
+    return (f.__name__, f.__qualname__, f.__module__, f.__doc__, attributes, inspect.signature(f))
 
 
 @pytest.mark.parametrize("kind", sorted(WRAPPER_QUALNAMES))
-def test_wrappers_have_their_own_names_and_copy_nothing(kind):
-    def command():
-        """A command."""
-
-    command.extra = 1
-    wrapper = decorate(kind, command)
-    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__) == ("wrapper", WRAPPER_QUALNAMES[kind], None)
-    assert wrapper.__module__ == "vantu.__internal.decorators"
-    assert not hasattr(wrapper, "extra") and not hasattr(wrapper, "__wrapped__")
+@pytest.mark.parametrize(
+    "func",
+    [
+        command,
+        system.join_paths,  # a C++ function of the package
+        functools.partial(command, 1, key=3),  # no name of its own: the wrapper keeps its own
+        decorators.authenticated(command),  # a wrapper in turn: its signature is the command's
+    ],
+    ids=["function", "C++ function", "partial", "wrapper"],
+)
+def test_wrappers_carry_what_functools_wraps_gives(kind, func):
+    wrapper = decorate(kind, func)
+    assert identity(wrapper) == as_functools_wraps_gives(func, WRAPPER_QUALNAMES[kind])
+    assert wrapper.__wrapped__ is func and inspect.unwrap(wrapper) is inspect.unwrap(func)
+    assert inspect.signature(wrapper) == inspect.signature(func)
 
 
 def test_the_intermediate_decorator():

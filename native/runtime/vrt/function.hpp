@@ -200,10 +200,18 @@ inline PyObject* fn_repr(PyObject* self) {
 
 // inspect.signature() and help() read __signature__: made from the parameter
 // names and defaults the first time it is asked for, then kept in __dict__.
+// A function that takes the call's arguments as they come and names the
+// callable it wraps (`__wrapped__`, as functools.update_wrapper sets it) has
+// none of its own, as a Python wrapper has none: inspect then follows
+// `__wrapped__` to the wrapped callable's signature.
 inline PyObject* fn_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<fn_object*>(self);
     PyObject* kept = f->dict ? PyDict_GetItemString(f->dict, "__signature__") : nullptr;  // borrowed
     if (kept) return Py_NewRef(kept);
+    if (!f->names && f->dict && PyDict_GetItemString(f->dict, "__wrapped__")) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '__signature__'", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
     try {
         nb::object inspect = import("inspect");
         nb::object parameter = inspect.attr("Parameter"_n);
@@ -332,8 +340,9 @@ inline nb::object new_function(nb::handle impl, nb::handle name, nb::handle qual
 }  // namespace detail
 
 // A function named `name` around any callable `impl`, which gets the call's
-// arguments as they come (its signature reads (*args, **kwargs)). It reads
-// the globals of the module current when it is made.
+// arguments as they come (its signature reads (*args, **kwargs), or that of
+// the callable its `__wrapped__` names). It reads the globals of the module
+// current when it is made.
 inline nb::object make_function(nb::handle impl, nb::handle name, nb::handle qualname, nb::handle module_name_,
                                 nb::handle doc = nb::none()) {
     return detail::new_function(impl, name, qualname, module_name_, doc, nb::handle(), nb::handle());

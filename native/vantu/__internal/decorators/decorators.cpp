@@ -1,9 +1,11 @@
 // Decorators for the package's commands: sign-in and setup guards, and
 // logging of an error that escapes a command.
 //
-// Each wrapper is a function named "wrapper" with its own qualified name and
-// no docstring; it copies nothing of the wrapped callable and does not await,
-// so a coroutine function's wrapper returns the coroutine object.
+// Each wrapper is a function named "wrapper" that functools.update_wrapper
+// then gives the wrapped callable's name, qualified name, module, docstring
+// and attributes, with `__wrapped__` naming it (so inspect.signature shows its
+// parameters), as `functools.wraps` does for a Python wrapper. A wrapper does
+// not await: a coroutine function's wrapper returns the coroutine object.
 #include <vrt/vrt.hpp>
 
 #include <string>
@@ -12,8 +14,9 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::object named(nb::handle impl, const char* name, const char* qualname) {
-    return vrt::make_function(impl, vrt::text(name), vrt::text(qualname), vrt::module_name());
+nb::object wrapper_of(nb::object func, nb::handle impl, const char* qualname) {
+    nb::object wrapper = vrt::make_function(impl, vrt::text("wrapper"), vrt::text(qualname), vrt::module_name());
+    return VRT_G("functools").attr("update_wrapper"_n)(wrapper, func);
 }
 
 // A wrapper that runs `asserts.<assertion>()` (looked up at each call)
@@ -23,7 +26,7 @@ nb::object guard(nb::object func, std::string assertion, const char* qualname) {
         VRT_G("asserts").attr(assertion.c_str())();
         return vrt::call(func, args, kwargs);
     });
-    return named(impl, "wrapper", qualname);
+    return wrapper_of(func, impl, qualname);
 }
 
 nb::object authenticated(nb::object func) { return guard(func, "is_authenticated", "authenticated.<locals>.wrapper"); }
@@ -50,15 +53,17 @@ nb::object log_exceptions(nb::object spacing, nb::object raise_) {
                     return nb::none();
                 }
             });
-            return named(impl, "wrapper", "log_exceptions.<locals>.decorator.<locals>.wrapper");
+            return wrapper_of(func, impl, "log_exceptions.<locals>.decorator.<locals>.wrapper");
         },
         nb::arg("func").none());
-    return named(decorator, "decorator", "log_exceptions.<locals>.decorator");
+    return vrt::make_function(decorator, vrt::text("decorator"), vrt::text("log_exceptions.<locals>.decorator"),
+                              vrt::module_name());
 }
 
 }  // namespace
 
 VRT_MODULE(decorators, m) {
+    m.attr("functools"_n) = vrt::import("functools");
     m.attr("log"_n) = vrt::from_import("vantu.__internal.utils", "log");
     m.attr("asserts"_n) = vrt::from_import("vantu.__internal.utils", "asserts");
 
