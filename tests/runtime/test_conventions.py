@@ -210,3 +210,115 @@ def test_the_stub_check_fails_when_a_stub_differs_from_the_build(tmp_path, edit)
     if edit:
         assert '-NAME: str = "staging"\n+NAME: str = "production"' in done.stdout
         assert "run scripts/stubs" in done.stderr
+
+
+# A caller of the stubs as mypy sees it: each line marked `# E: code` is a
+# misuse that mypy reports with that error code; every other line passes.
+CALLER = """
+import asyncio
+
+from vantu.__internal import decorators
+from vantu.__internal.connectors import machines
+from vantu.__internal.data.persistance import accounts
+from vantu.__internal.utils import asserts, system
+from vantu.__internal.utils.io import operations
+
+
+@decorators.log_exceptions(spacing=1)
+@decorators.setup_completed
+@decorators.authenticated
+def command(times: int, *, name: str = "") -> str:
+    return name * times
+
+
+@decorators.authenticated
+async def installed(requirements: str) -> bytes:
+    out, err = await system.install_packages(requirements)
+    return out + err
+
+
+if asserts.is_authenticated():  # E: func-returns-value
+    pass
+if accounts.at_least_one_exists() and system.is_inside_gcloud_vm():
+    system.delete_gcloud_vm()
+print(accounts.get().token)  # E: union-attr
+account = accounts.get("ann")
+if account is not None:
+    print(account.token)
+operations.remove_file(3)  # E: arg-type
+operations.remove_file(system.join_paths(system.get_home_path(), "a.txt"))
+system.set_using_raw_code("yes")  # E: arg-type
+name, version = system.get_linux_distribution_info()
+name, version, codename = system.get_linux_distribution_info()  # E: misc
+system.install_packages("requirements.txt")[0]  # E: index
+print(asyncio.run(installed("requirements.txt")).decode())
+text: str = command(2, name="a")  # E: assignment
+command("2")  # E: arg-type
+command(2, nme="a")  # E: call-arg
+print((command(2) or "").upper())
+client = machines.MachineClient(machines.register("PROJECT_KEY", system.get_machine_specifications()))
+client.connect()
+client.listen()
+"""
+
+
+def test_mypy_reads_the_stubs_types_and_flags_misuse(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is a test dependency: scripts/setup installs it")
+    (tmp_path / "caller.py").write_text(CALLER)
+    # Only the package's stubs are under test: other packages' types count as Any.
+    (tmp_path / "mypy.ini").write_text(
+        "[mypy]\n[mypy-sqlalchemy.*,requests.*,urllib3.*,cryptography.*,docker.*]\nfollow_imports = skip\n"
+    )
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            "mypy.ini",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "caller.py",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    found = re.findall(r"^caller\.py:(\d+): error: .*\[([\w-]+)\]$", done.stdout, re.M)
+    expected = [
+        (str(number), mark.group(1))
+        for number, line in enumerate(CALLER.splitlines(), 1)
+        if (mark := re.search(r"# E: ([\w-]+)$", line))
+    ]
+    assert found == expected, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    "name, entry, complaint",
+    [
+        ("asserts", '"gone": "() -> None"', "vantu.__internal.utils.asserts has no function gone"),
+        ("asserts", '"is_authenticated": "(strict: bool) -> None"', "parameter 'strict' is not one of the function's"),
+        ("asserts", '"is_authenticated": "() -> Any"', "write 'Any' with its module"),
+        (
+            "decorators",
+            '"log_exceptions": "(*spacing: int) -> None"',
+            "parameter 'spacing' is not one of the function's",
+        ),
+        ("decorators", '"log_exceptions": "(raise_: bool, spacing: int) -> None"', "parameter 'spacing' is not"),
+    ],
+    ids=["no such function", "no such parameter", "a name without its module", "another kind", "another order"],
+)
+def test_the_stubs_refuse_a_type_table_that_does_not_fit_the_build(tmp_path, name, entry, complaint):
+    pytest.importorskip("nanobind", reason="the stubs are made by nanobind's generator: scripts/setup installs it")
+    module = {"asserts": "vantu.__internal.utils.asserts", "decorators": "vantu.__internal.decorators"}[name]
+    table = tmp_path / "types.py"
+    table.write_text("TYPE_VARIABLES = {}\nTYPES = {%r: {%s}}\n" % (module, entry))
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "stubs"
+    done = subprocess.run(
+        [sys.executable, str(script), "--check", "--into", str(tmp_path), "--types", str(table), module],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 1 and complaint in done.stderr, done.stderr
