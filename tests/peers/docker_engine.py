@@ -2,10 +2,11 @@
 
 `DockerEngine` starts dockerd with its own data and exec folders, socket,
 pid file and bridge interface (made here with `ip link`), all under one
-temporary folder, and stops it by its pid; it never talks to a daemon of the
-machine. Nothing is pulled from a registry: images are made with
-`docker import` of a tiny root file system holding a static busybox, whose
-command serves /www over HTTP on port 8080 and exits on SIGTERM.
+temporary folder, and stops it by its pid (`halt` and `restart` stop it and
+start it again on the same data); it never talks to a daemon of the machine.
+Nothing is pulled from a registry: images are made with `docker import` of a
+tiny root file system holding a static busybox, whose command serves /www
+over HTTP on port 8080 and exits on SIGTERM.
 
 Besides the default runtime the engine knows two that fail at start, for the
 launch fallback: "broken" fails at once; "held" waits until `release_held`
@@ -89,7 +90,7 @@ class DockerEngine:
             json.dump({}, f)
         subprocess.run(["ip", "link", "add", self.bridge, "type", "bridge"], check=True)
         subprocess.run(["ip", "link", "set", self.bridge, "up"], check=True)
-        argv = [
+        self._argv = [
             "dockerd",
             "--config-file=" + config,
             "--data-root=" + os.path.join(self.folder, "data"),
@@ -103,27 +104,45 @@ class DockerEngine:
             "--bridge=" + self.bridge,
             *options,
         ]
+        self._run_daemon(timeout)
+        with open(os.path.realpath(shutil.which("busybox")), "rb") as f:
+            self._busybox = f.read()
+        return self
+
+    def _run_daemon(self, timeout):
         # A pull that a test sets off by mistake goes to a proxy that is not
         # there, and fails at once: nothing leaves the machine.
         environment = dict(os.environ, HTTP_PROXY="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9")
         for name in ("NO_PROXY", "no_proxy", "http_proxy", "https_proxy"):
             environment.pop(name, None)
-        with open(self.log_path, "wb") as log:
+        with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
-                argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment, start_new_session=True
+                self._argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment, start_new_session=True
             )
         deadline = time.monotonic() + timeout
-        while not self._answers():
+        while not self.answers():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 tail = self.log()[-2000:]
                 self.stop()
                 raise RuntimeError("dockerd did not start:\n" + tail)
             time.sleep(0.05)
-        with open(os.path.realpath(shutil.which("busybox")), "rb") as f:
-            self._busybox = f.read()
-        return self
 
-    def _answers(self):
+    def halt(self):
+        """Stop dockerd (SIGTERM, as a service manager stops it), keeping its
+        data for `restart`; the engine is unreachable until then."""
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def restart(self, timeout=60):
+        """Start dockerd again on the same data after `halt`."""
+        self._run_daemon(timeout)
+
+    def answers(self):
+        """Whether the engine answers on its socket now."""
         if not os.path.exists(self.socket):
             return False
         try:
@@ -137,12 +156,7 @@ class DockerEngine:
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            self.halt()
         self._unmount_leftovers()
         subprocess.run(["ip", "link", "delete", self.bridge], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -12,8 +12,10 @@ import abc
 # operations binding on the algorithm classes.
 class ComputerVisionAPI(metaclass=abc.ABCMeta):  # noqa: B024
     """The field folder of every computer-vision algorithm below the
-    per-user system folder is ``field_name``."""
+    per-user system folder is ``field_name``: the folder the sessions'
+    installers put the field's algorithms and datasets in (see
+    ``vantu.__internal.data.layout``)."""
 
     def __init__(self, algorithm_name):
         self.algorithm_name = algorithm_name
-        self.field_name = "computer_vision"
+        self.field_name = "computer-vision"

@@ -22,13 +22,13 @@ def system(tmp_path, monkeypatch):
     return config.get_system_folder_path()
 
 
-ALGORITHMS = ("computer_vision", "ocr", "algorithms")
+ALGORITHMS = ("computer-vision", "ocr", "algorithms")
 
 
 def test_the_name_is_normalised_and_the_version_folder_not_tested(system):
     reader = Reader("My Great  Reader\tTwo")
     assert reader.algorithm_name == "my-great--reader\ttwo"
-    assert reader.field_name == "computer_vision" and reader.subfield_name == "ocr"
+    assert reader.field_name == "computer-vision" and reader.subfield_name == "ocr"
     assert reader.version == "default"
     assert reader.version_path == os.path.join(system, *ALGORITHMS, reader.algorithm_name, "versions", "default")
     assert not os.path.exists(reader.version_path)
@@ -113,7 +113,7 @@ def test_weights_tags_that_leave_the_layout_are_not_found(system, tag):
 
 def test_dataset_path_uses_the_label_format_of_load_time(system, monkeypatch):
     reader = Reader("reader")
-    datasets = os.path.join(system, "computer_vision", "ocr", "datasets")
+    datasets = os.path.join(system, "computer-vision", "ocr", "datasets")
     default = os.path.join(datasets, "cards", "formats", config.dataset_format_path_name)
     with pytest.raises(exceptions.DatasetNotFound) as raised:
         reader.get_dataset_path("cards")
@@ -129,7 +129,7 @@ def test_dataset_path_uses_the_label_format_of_load_time(system, monkeypatch):
 def test_dataset_names_that_leave_the_layout_are_not_found(system, dataset):
     dataset = dataset.format(abs=os.path.join(system, "outside"))
     reader = Reader("reader")
-    reached = os.path.join(system, "computer_vision", "ocr", "datasets", dataset, "formats", "default")
+    reached = os.path.join(system, "computer-vision", "ocr", "datasets", dataset, "formats", "default")
     make_outside(reached)
     with pytest.raises(exceptions.DatasetNotFound) as raised:
         reader.get_dataset_path(dataset)
@@ -141,7 +141,7 @@ def test_dataset_names_that_leave_the_layout_are_not_found(system, dataset):
 @pytest.mark.parametrize("label_format", ["..", "../../../..", "yolo/../../..", "{abs}"])
 def test_label_formats_that_leave_the_layout_are_not_found(system, label_format):
     label_format = label_format.format(abs=make_outside(system, "outside"))
-    formats = os.path.dirname(make_outside(system, "computer_vision", "ocr", "datasets", "cards", "formats", "yolo"))
+    formats = os.path.dirname(make_outside(system, "computer-vision", "ocr", "datasets", "cards", "formats", "yolo"))
     make_outside(formats, label_format)
     with pytest.raises(exceptions.DatasetNotFound) as raised:
         Reader("reader").get_dataset_path("cards", label_format=label_format)

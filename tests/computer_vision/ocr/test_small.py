@@ -132,7 +132,13 @@ def test_language_codes_reach_the_engine_as_they_are(page, engine_calls, languag
         "",
         "eng\n",
         "éng",
+        "eng\udc80",
+        "eng\x00",
+        # Not text: never turned into a code such as "None" or "5".
+        None,
+        5,
         3.5,
+        b"eng",
         "x" * 257,
         "+".join(["eng"] * 500_000),
     ],

@@ -27,10 +27,6 @@ nb::object join_paths(std::initializer_list<nb::handle> parts) {
 
 bool folder_exists(nb::handle path) { return vrt::truthy(VRT_G("io_info").attr("folder_exists"_n)(path)); }
 
-[[noreturn]] void raise_named(const char* error_class, nb::handle message) {
-    vrt::raise(VRT_G("exceptions").attr(error_class), message);
-}
-
 // An algorithm, version, dataset, label format, experiment or weights name
 // is one folder below its parent: an absolute name, or one holding ".." or a
 // separator, would reach outside the per-user folder. Values that are not
@@ -48,7 +44,8 @@ bool plain_name(nb::handle name) {
 void check_algorithm_name(nb::handle self) {
     nb::object name = self.attr("algorithm_name"_n);
     if (!plain_name(name))
-        raise_named("AlgorithmNotFound", vrt::join({vrt::text("no algorithm named "), name, vrt::text(" found")}));
+        vrt::raise(VRT_G("exceptions").attr("AlgorithmNotFound"_n),
+                   vrt::join({vrt::text("no algorithm named "), name, vrt::text(" found")}));
 }
 
 void init(nb::object self, nb::object algorithm_name, nb::object version) {
@@ -62,36 +59,41 @@ void set_version(nb::object self, nb::object version, nb::object check_existance
     // Refused before anything is set: the object keeps a version inside the layout.
     check_algorithm_name(self);
     if (!plain_name(version))
-        raise_named("AlgorithmVersionNotFound", vrt::join({vrt::text("no version named "), version,
-                                                           vrt::text(" found for "), self.attr("algorithm_name"_n)}));
+        vrt::raise(VRT_G("exceptions").attr("AlgorithmVersionNotFound"_n),
+                   vrt::join({vrt::text("no version named "), version, vrt::text(" found for "),
+                              self.attr("algorithm_name"_n)}));
     self.attr("version"_n) = version;
     self.attr("version_path"_n) = layout().attr("version_folder"_n)(
         self.attr("field_name"_n), self.attr("subfield_name"_n), self.attr("algorithm_name"_n), self.attr("version"_n));
     if (vrt::truthy(check_existance) && !folder_exists(self.attr("version_path"_n)))
-        raise_named("AlgorithmVersionNotFound", vrt::join({vrt::text("no version named "), self.attr("version"_n),
-                                                           vrt::text(" found for "), self.attr("algorithm_name"_n)}));
+        vrt::raise(VRT_G("exceptions").attr("AlgorithmVersionNotFound"_n),
+                   vrt::join({vrt::text("no version named "), self.attr("version"_n), vrt::text(" found for "),
+                              self.attr("algorithm_name"_n)}));
 }
 
 nb::object get_weights_path(nb::object self, nb::object weights) {
     nb::object parts = weights.attr("split"_n)(":");
     size_t count = nb::len(parts);
-    if (count > 3) raise_named("BadWeightsTagFormat", vrt::join({vrt::text("bad weights format "), weights}));
+    if (count > 3)
+        vrt::raise(VRT_G("exceptions").attr("BadWeightsTagFormat"_n),
+                   vrt::join({vrt::text("bad weights format "), weights}));
     nb::object dataset = vrt::getitem(parts, nb::int_(0));
     nb::object experiment = count > 1 ? vrt::getitem(parts, nb::int_(1)) : nb::object(vrt::text("default"));
     nb::object weights_version = count > 2 ? vrt::getitem(parts, nb::int_(2)) : nb::object(vrt::text("best"));
     nb::str missing = vrt::join(
         {vrt::text("no weights with tag "), weights, vrt::text(" found for "), self.attr("algorithm_name"_n)});
     for (nb::handle name : {dataset, experiment, weights_version})
-        if (!plain_name(name)) raise_named("WeightsNotFound", missing);
+        if (!plain_name(name)) vrt::raise(VRT_G("exceptions").attr("WeightsNotFound"_n), missing);
 
     nb::object folder = join_paths(
         {system_folder(), self.attr("version_path"_n), vrt::text("training"), dataset, experiment, weights_version});
-    if (!folder_exists(folder)) raise_named("WeightsNotFound", missing);
+    if (!folder_exists(folder)) vrt::raise(VRT_G("exceptions").attr("WeightsNotFound"_n), missing);
     return join_paths({folder, weights_version});
 }
 
 [[noreturn]] void no_dataset(nb::handle dataset) {
-    raise_named("DatasetNotFound", vrt::join({vrt::text("no folder found for "), dataset, vrt::text(" dataset")}));
+    vrt::raise(VRT_G("exceptions").attr("DatasetNotFound"_n),
+               vrt::join({vrt::text("no folder found for "), dataset, vrt::text(" dataset")}));
 }
 
 nb::object get_dataset_path(nb::object self, nb::object dataset, nb::object label_format) {

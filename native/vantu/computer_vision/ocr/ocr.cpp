@@ -12,7 +12,9 @@ VRT_MODULE(ocr, m) {
     m.attr("warnings"_n) = warnings;
     warnings.attr("filterwarnings"_n)("ignore");
     nb::object errors = vrt::import("vantu.computer_vision.exceptions");
-    for (const char* name : {"OCRNotFound", "GPUNotFound", "MPSNotFound"}) m.attr(name) = nb::getattr(errors, name);
+    m.attr("OCRNotFound"_n) = errors.attr("OCRNotFound"_n);
+    m.attr("GPUNotFound"_n) = errors.attr("GPUNotFound"_n);
+    m.attr("MPSNotFound"_n) = errors.attr("MPSNotFound"_n);
     m.attr("crop"_n) = vrt::from_import("vantu.computer_vision.object_detection.utils", "crop");
     m.attr("ComputerVisionAPI"_n) = vrt::from_import("vantu.computer_vision.api", "ComputerVisionAPI");
     m.attr("io_info"_n) = vrt::from_import("vantu.__internal.utils.io", "info");

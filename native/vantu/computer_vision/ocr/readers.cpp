@@ -16,9 +16,7 @@ namespace {
 
 void info(const char* line) { VRT_G("log").attr("info"_n)(vrt::text(line)); }
 
-[[noreturn]] void refuse(const char* error_class, const char* message) {
-    vrt::raise(vrt::G(vrt::text(error_class)), vrt::text(message));
-}
+[[noreturn]] void refuse(nb::handle error_class, const char* message) { vrt::raise(error_class, vrt::text(message)); }
 
 // The read of every reader: the whole image, or the crop of each selected
 // detection record, whose "text" it sets in place.
@@ -67,13 +65,20 @@ void small_init(nb::object self) {
 
 nb::object small_private_read(nb::object self, nb::object image, nb::object language) {
     (void)self;
-    nb::str code = vrt::str(language);
+    // Not the text of a number or of None: those would name a model file.
+    if (!vrt::is_str(language))
+        vrt::raise(VRT_G("OCRNotFound"),
+                   vrt::join({vrt::text("bad small OCR language "), vrt::repr(language),
+                              vrt::text(": a language code is text, not "), vrt::type_name(language)}));
+    nb::str code = nb::borrow<nb::str>(language);
     size_t length = nb::len(code);
     if (length > LONGEST_LANGUAGE)
         vrt::raise(VRT_G("OCRNotFound"),
                    vrt::join({vrt::text("bad small OCR language: a code of "), nb::int_(length),
                               vrt::text(" characters is longer than "), nb::int_(LONGEST_LANGUAGE)}));
-    if (!valid_language(vrt::str_utf8(code)))
+    // A code outside ASCII is refused before it is encoded (a lone
+    // surrogate has no UTF-8 form).
+    if (!vrt::truthy(code.attr("isascii"_n)()) || !valid_language(vrt::str_utf8(code)))
         vrt::raise(
             VRT_G("OCRNotFound"),
             vrt::join(
@@ -128,11 +133,11 @@ void large_init(nb::object self, nb::object model_type, nb::object accuracy) {
     nb::str str_type = vrt::text("str");
     if (!vrt::eq(model_type, str_type) && !vrt::eq(model_type, vrt::text("printed")) &&
         !vrt::eq(model_type, vrt::text("handwritten")))
-        refuse("OCRNotFound", "the only available large OCR types are: str, printed and handwritten");
+        refuse(VRT_G("OCRNotFound"), "the only available large OCR types are: str, printed and handwritten");
     const char* size = nullptr;
     if (vrt::eq(accuracy, vrt::text("base"))) {
         if (vrt::eq(model_type, str_type))
-            refuse("OCRNotFound",
+            refuse(VRT_G("OCRNotFound"),
                    "the only available large OCR accuracies for the str model type are: medium and best");
         size = "small";
     } else if (vrt::eq(accuracy, vrt::text("medium"))) {
@@ -140,7 +145,7 @@ void large_init(nb::object self, nb::object model_type, nb::object accuracy) {
     } else if (vrt::eq(accuracy, vrt::text("best"))) {
         size = "large";
     } else {
-        refuse("OCRNotFound", "the only available large OCR accuracies are: base, medium and best");
+        refuse(VRT_G("OCRNotFound"), "the only available large OCR accuracies are: base, medium and best");
     }
 
     nb::object torch = VRT_G("torch");
@@ -164,14 +169,14 @@ void move_to(nb::object self, const char* name) {
 
 void large_to_gpu(nb::object self) {
     if (!vrt::truthy(VRT_G("torch").attr("cuda"_n).attr("is_available"_n)()))
-        refuse("GPUNotFound", "no cuda device found on this machine.");
+        refuse(VRT_G("GPUNotFound"), "no cuda device found on this machine.");
     move_to(self, "cuda");
 }
 
 void large_to_mps(nb::object self) {
     nb::object mps = VRT_G("torch").attr("backends"_n).attr("mps"_n);
     if (!vrt::truthy(mps.attr("is_available"_n)()) || !vrt::truthy(mps.attr("is_built"_n)()))
-        refuse("MPSNotFound", "no mps device found on this machine.");
+        refuse(VRT_G("MPSNotFound"), "no mps device found on this machine.");
     move_to(self, "mps");
 }
 
@@ -194,7 +199,7 @@ nb::object large_read(nb::object self, nb::object image, nb::object detections, 
 nb::object load(nb::object size, nb::object model_type, nb::object accuracy) {
     if ((!model_type.is_none() || !accuracy.is_none()) &&
         (vrt::eq(size, vrt::text("small")) || vrt::eq(size, vrt::text("medium"))))
-        refuse("OCRNotFound", "model_type and accuracy parameters are only available in the large OCR size");
+        refuse(VRT_G("OCRNotFound"), "model_type and accuracy parameters are only available in the large OCR size");
     if (vrt::eq(size, vrt::text("small"))) return VRT_G("Small")();
     if (vrt::eq(size, vrt::text("medium"))) return VRT_G("Medium")();
     if (vrt::eq(size, vrt::text("large"))) {
@@ -202,7 +207,7 @@ nb::object load(nb::object size, nb::object model_type, nb::object accuracy) {
         if (accuracy.is_none()) accuracy = vrt::text("base");
         return VRT_G("Large")("model_type"_a = model_type, "accuracy"_a = accuracy);
     }
-    refuse("OCRNotFound", "the only available OCR sizes are: small, medium and large");
+    refuse(VRT_G("OCRNotFound"), "the only available OCR sizes are: small, medium and large");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import urllib.request
 import pytest
 
 docker = pytest.importorskip("docker")
+requests = pytest.importorskip("requests")
 
 from vantu.__internal.utils.docker import container, exceptions, image  # noqa: E402
 
@@ -112,16 +113,27 @@ def test_kill_algorithm_hands_the_id_to_the_lookup_unchanged(engine, capsys):
     assert capsys.readouterr().out == ""
 
 
+def exited(engine, name):
+    made = start(engine, name)
+    made.stop()
+    return made
+
+
 def test_kill_all_algorithms_kills_only_algorithm_containers(engine, capsys):
     detector, tracker = engine.make_image("vantu/detector:1"), engine.make_image("mirror/vantu/tracker:1")
-    others = [start(engine, engine.make_image("myvantu/db:1")), start(engine, engine.make_image())]
+    db, untagged = engine.make_image("myvantu/db:1"), engine.make_image()
+    others = [start(engine, db), start(engine, untagged), exited(engine, db), engine.client.containers.create(db)]
     algorithms = [(start(engine, detector), "detector"), (start(engine, tracker), "vantu")]
+    # Made but never started (as a launch that lost the engine leaves them), or ended.
+    stopped = [(engine.client.containers.create(detector), "detector"), (exited(engine, tracker), "vantu")]
 
     assert container.kill_all_algorithms() is None
-    lines = sorted(capsys.readouterr().out.splitlines())
-    assert lines == sorted("killing %s with ID %s..." % (name, c.short_id) for c, name in algorithms)
+    lines = capsys.readouterr().out.splitlines()
+    killed = ["killing %s with ID %s..." % (name, c.short_id) for c, name in algorithms + stopped]
+    # The running ones first.
+    assert sorted(lines[:2]) == sorted(killed[:2]) and sorted(lines[2:]) == sorted(killed[2:])
     assert sorted(c.id for c in engine.client.containers.list(all=True)) == sorted(c.id for c in others)
-    assert running(engine) == sorted(c.id for c in others)
+    assert running(engine) == sorted(c.id for c in others[:2])
 
 
 def test_kill_all_algorithms_stops_at_the_first_failed_kill(engine, monkeypatch):
@@ -251,3 +263,49 @@ def test_run_algorithm_lets_an_interrupt_of_the_first_run_through(engine, runner
         engine.release_held()
     (left,) = engine.client.containers.list(all=True)
     assert left.attrs["HostConfig"]["Runtime"] == "held"
+
+
+def test_run_algorithm_when_the_engine_goes_away_mid_launch(engine, runner):
+    """dockerd stopped (SIGTERM) while the engine starts the first container:
+    the module's error, and what the launch left is removed by
+    kill_all_algorithms once the engine is back."""
+    engine.hold()
+    failed = []
+
+    def launch():
+        try:
+            container.run_algorithm(runner, {}, "held", {})
+        except Exception as error:
+            failed.append(error)
+
+    launching = threading.Thread(target=launch)
+    launching.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not engine.held() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        halting = threading.Thread(target=engine.halt)
+        halting.start()
+        while engine.answers() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        engine.release_held()  # the held start fails, so dockerd can end
+        halting.join()
+        launching.join(60)
+    finally:
+        if engine.process.poll() is not None:
+            engine.restart()
+
+    (error,) = failed
+    assert type(error) is exceptions.DockerEngineUnreachable
+    assert str(error).startswith("couldn't reach the docker engine to run vantu/runner (")
+    assert isinstance(error.__context__, requests.exceptions.ConnectionError)
+    left = engine.client.containers.list(all=True)
+    assert left and {c.status for c in left} == {"created"}
+    container.kill_all_algorithms()
+    assert engine.client.containers.list(all=True) == []
+
+
+def test_run_algorithm_without_an_engine(engine, runner, monkeypatch, tmp_path):
+    monkeypatch.setenv("DOCKER_HOST", "unix://" + str(tmp_path / "no-engine.sock"))
+    with pytest.raises(exceptions.DockerEngineUnreachable):
+        container.run_algorithm(runner, {}, "runc", {})

@@ -21,3 +21,7 @@ class DockerImageLoadCancelled(Exception):
 
 class DockerContainerNotFound(Exception):
     pass
+
+
+class DockerEngineUnreachable(Exception):
+    """The engine could not be reached, or went away, during a launch."""

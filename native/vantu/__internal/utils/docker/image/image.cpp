@@ -13,8 +13,6 @@ using vrt::task;
 
 namespace {
 
-nb::object error_class(const char* name) { return VRT_G("exceptions").attr(name); }
-
 bool exists(nb::object image_name) {
     nb::object engine = VRT_G("client").attr("get"_n)("low_level"_a = true);
     return nb::len(engine.attr("images"_n)("name"_a = image_name)) > 0;
@@ -72,20 +70,20 @@ nb::object repository_of(nb::handle reference) {
 // when no other repository names it, so that another's tags survive.
 void remove_names_of(nb::handle engine, nb::handle found, nb::handle repository) {
     nb::object attrs = found.attr("attrs"_n);
-    auto references = [&](const char* key) {
+    auto references = [&](nb::handle key) {
         nb::object listed = attrs.attr("get"_n)(key);
         return vrt::truthy(listed) ? nb::list(listed) : nb::list();
     };
     nb::list own;
     bool named_elsewhere = false;
-    for (nb::handle tag : references("RepoTags")) {
+    for (nb::handle tag : references("RepoTags"_n)) {
         if (vrt::eq(repository_of(tag), repository))
             own.append(tag);
         else
             named_elsewhere = true;
     }
     // The engine drops a repository's digests with its last tag.
-    for (nb::handle digest : references("RepoDigests"))
+    for (nb::handle digest : references("RepoDigests"_n))
         if (!vrt::eq(repository_of(digest), repository)) named_elsewhere = true;
 
     nb::object remove = engine.attr("images"_n).attr("remove"_n);
@@ -101,16 +99,17 @@ void remove_algorithm(nb::object algorithm_name) {
         nb::object engine = VRT_G("client").attr("get"_n)();
         nb::object name = vrt::join({VRT_G("ALGORITHM_IMAGE_PREFIX"), algorithm_name});
         if (!vrt::truthy(VRT_G("exists")(name)))
-            vrt::raise(error_class("DockerImageNotFound"),
+            vrt::raise(VRT_G("exceptions").attr("DockerImageNotFound"_n),
                        vrt::join({algorithm_name, vrt::text(" is not installed in your system")}));
         remove_names_of(engine, VRT_G("get")(name), name);
         VRT_G("log").attr("info"_n)(vrt::join({algorithm_name, vrt::text(" removed from your system")}));
     });
     if (removed.ok()) return;
-    if (nb::isinstance(removed.error, error_class("DockerImageNotFound"))) vrt::raise_object(removed.error);
-    vrt::raise_in_place_of(removed.error, error_class("DockerImageRemovalError")(
-                                              vrt::join({vrt::text("couldn't remove "), algorithm_name, vrt::text(" ("),
-                                                         removed.error, vrt::text(")")})));
+    if (nb::isinstance(removed.error, VRT_G("exceptions").attr("DockerImageNotFound"_n)))
+        vrt::raise_object(removed.error);
+    nb::str why =
+        vrt::join({vrt::text("couldn't remove "), algorithm_name, vrt::text(" ("), removed.error, vrt::text(")")});
+    vrt::raise_in_place_of(removed.error, VRT_G("exceptions").attr("DockerImageRemovalError"_n)(why));
 }
 
 // `docker load -i PATH` as a child of the running loop. Cancelling the
@@ -137,12 +136,13 @@ task<void> load(nb::object image_path) {
                 if (!k.matches(PyExc_ProcessLookupError)) throw;
             }
         }
-        vrt::raise_in_place_of(e.value(), error_class("DockerImageLoadCancelled")("algorithm installation cancelled"));
+        vrt::raise_in_place_of(
+            e.value(), VRT_G("exceptions").attr("DockerImageLoadCancelled"_n)("algorithm installation cancelled"));
     }
     if (vrt::eq(process.attr("returncode"_n), nb::int_(0))) co_return;
     // The tool's last message is what follows its last colon.
     nb::object last = vrt::getitem(error_output.attr("decode"_n)("utf-8").attr("split"_n)(":"), nb::int_(-1));
-    vrt::raise(error_class("DockerImageLoadError"), last.attr("replace"_n)("\n", ""));
+    vrt::raise(VRT_G("exceptions").attr("DockerImageLoadError"_n), last.attr("replace"_n)("\n", ""));
 }
 
 }  // namespace

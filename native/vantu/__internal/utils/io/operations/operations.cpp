@@ -6,7 +6,10 @@
 // shelve, zipfile, getpass), so callers see its formats and error kinds. The
 // single-path functions turn an ordinary failure of their one step into a
 // class of `exceptions` (looked up when raised) whose message names the
-// path; interrupts and exit requests pass through untouched.
+// path; interrupts and exit requests pass through untouched. Every write
+// that replaces a file (data files, copies, archives, extracted members)
+// goes through a temporary file renamed over the old one, so a failed write
+// leaves the old file whole.
 #include <vrt/vrt.hpp>
 
 namespace nb = nanobind;
@@ -17,9 +20,9 @@ namespace {
 // ---------------------------------------------------------------- helpers
 
 // Runs `step`. An ordinary failure is dropped and replaced by the error class
-// `cls` of the error-class module, built with `message()`.
+// named `cls` of the error-class module, built with `message()`.
 template <class Step, class Message>
-nb::object failing_as(const char* cls, Step&& step, Message&& message) {
+nb::object failing_as(nb::handle cls, Step&& step, Message&& message) {
     vrt::outcome done;
     try {
         done = vrt::try_call(step);
@@ -38,18 +41,114 @@ nb::str message(const char* lead, nb::handle a, const char* middle, nb::handle b
     return vrt::join({vrt::text(lead), a, vrt::text(middle), b});
 }
 
-// Writes the whole text to `path` in text mode. The text is complete and
-// known to fit the file's encoding before the file is opened (and emptied),
-// so a value that cannot be written leaves an existing file as it was.
+// ---------------------------------------------------------------- replacing a file
+
+// A new name beside the file being written (of the same kind, str or bytes,
+// as the folder's path).
+nb::object temporary_name(nb::handle folder, std::string_view suffix) {
+    nb::object os = VRT_G("os");
+    nb::str name = vrt::join({vrt::text(".tmp-"), os.attr("urandom"_n)(8).attr("hex"_n)(), vrt::text(suffix)});
+    nb::object part = nb::isinstance<nb::bytes>(folder) ? os.attr("fsencode"_n)(name) : nb::object(name);
+    return os.attr("path"_n).attr("join"_n)(folder, part);
+}
+
+// The owner and group of the file replaced, where the process may set them.
+// (Before the mode: a change of owner clears the set-id bits.)
+void keep_owner(nb::handle os, nb::handle fd, nb::handle old) {
+    nb::object made = os.attr("fstat"_n)(fd);
+    nb::object uid = old.attr("st_uid"_n), gid = old.attr("st_gid"_n);
+    if (vrt::eq(made.attr("st_uid"_n), uid) && vrt::eq(made.attr("st_gid"_n), gid)) return;
+    vrt::try_call([&] { os.attr("fchown"_n)(fd, uid, gid); });
+}
+
+// Writes the file `path` through a temporary file beside it, which `write`
+// is handed and which is renamed over the old file only once complete: a
+// write that fails (a full disk, say) leaves the old file as it was, and no
+// temporary file.
+//
+// - With `follow_links`, a link at `path` stays and the file it leads to is
+//   replaced, as a write in place would go through it; without, the link
+//   itself is replaced.
+// - The file replaced passes on its mode (and its owner where the process
+//   may set it); a new file gets the default mode.
+// - Whatever is not a regular file (a device, a FIFO, a folder) is written
+//   in place: renaming over it would replace it instead of writing to it.
+//   So is a path that is not a file-system path (a descriptor number).
+// - The content reaches the disk before it replaces a file; a new file is
+//   flushed to the disk only with `sync_new`.
+template <class Write>
+void replace_file(nb::handle path, Write&& write, bool follow_links = true, bool sync_new = true,
+                  std::string_view suffix = "") {
+    nb::object os = VRT_G("os");
+    nb::object os_path = os.attr("path"_n);
+    nb::object stat = vrt::import("stat");
+    vrt::outcome named = vrt::try_call([&] { return os.attr("fspath"_n)(path); });
+    if (named.failed()) {
+        write(path);
+        return;
+    }
+    nb::object target = follow_links ? os_path.attr("realpath"_n)(named.value) : named.value;
+    vrt::outcome found = vrt::try_call([&] { return os.attr(follow_links ? "stat"_n : "lstat"_n)(target); });
+    if (found.failed() && !found.error_is(PyExc_FileNotFoundError)) vrt::raise_object(found.error);
+    nb::object old = found.ok() ? found.value : nb::object();
+    if (old.is_valid()) {
+        nb::object mode = old.attr("st_mode"_n);
+        if (vrt::truthy(stat.attr("S_ISLNK"_n)(mode))) {
+            old = nb::object();  // the link goes, the new file takes its place
+        } else if (!vrt::truthy(stat.attr("S_ISREG"_n)(mode))) {
+            write(target);
+            return;
+        }
+    }
+
+    nb::object temp = temporary_name(os_path.attr("dirname"_n)(target), suffix);
+    nb::object flags = os.attr("O_WRONLY"_n) | os.attr("O_CREAT"_n) | os.attr("O_EXCL"_n);
+    nb::object fd = os.attr("open"_n)(temp, flags, nb::int_(old.is_valid() ? 0600 : 0666));
+    bool open = true;
+    try {
+        if (old.is_valid()) {
+            keep_owner(os, fd, old);
+            os.attr("fchmod"_n)(fd, stat.attr("S_IMODE"_n)(old.attr("st_mode"_n)));
+        }
+        write(temp);
+        if (old.is_valid() || sync_new) os.attr("fsync"_n)(fd);
+        open = false;
+        os.attr("close"_n)(fd);
+        os.attr("replace"_n)(temp, target);
+    } catch (...) {
+        if (open) vrt::try_call([&] { os.attr("close"_n)(fd); });
+        vrt::try_call([&] { os.attr("unlink"_n)(temp); });
+        throw;
+    }
+}
+
+// Writes the whole text to `path` in text mode, through a temporary file.
 void write_text_file(nb::handle path, nb::handle text) {
-    if (!vrt::is_str(text))
-        vrt::raise(nb::handle(PyExc_TypeError),
-                   vrt::join({vrt::text("write() argument must be str, not "), nb::getattr(text.type(), "__name__")}));
-    nb::object encoding = vrt::import("locale").attr("getpreferredencoding"_n)(false);
-    text.attr("encode"_n)(encoding);
-    vrt::closing(VRT_G("open")(path, "w"), [&](nb::handle f) {
-        f.attr("write"_n)(text);
-        return nb::none();
+    replace_file(path, [&](nb::handle target) {
+        vrt::closing(VRT_G("open")(target, "w"), [&](nb::handle f) {
+            f.attr("write"_n)(text);
+            return nb::none();
+        });
+    });
+}
+
+// Copies the bytes of `source` into the file `destination` (and the mode
+// of `source` with `with_mode`), through a temporary file. The same file on
+// both sides is refused first, as shutil refuses it.
+void copy_through_temporary(nb::handle source, nb::handle destination, bool with_mode) {
+    nb::object shutil = VRT_G("shutil");
+    nb::object os_path = VRT_G("os").attr("path"_n);
+    vrt::outcome same = vrt::try_call([&] {
+        return vrt::truthy(os_path.attr("exists"_n)(destination)) &&
+               vrt::truthy(os_path.attr("samefile"_n)(source, destination));
+    });
+    if (same.ok() && vrt::truthy(same.value))
+        vrt::raise(shutil.attr("SameFileError"_n),
+                   vrt::join({vrt::repr(source), vrt::text(" and "), vrt::repr(destination),
+                              vrt::text(" are the same file")}));
+    replace_file(destination, [&](nb::handle target) {
+        shutil.attr("copyfile"_n)(source, target);
+        if (with_mode) shutil.attr("copymode"_n)(source, target);
     });
 }
 
@@ -62,7 +161,7 @@ nb::object read_text_file(nb::handle path, Parse&& parse) {
 
 void create_folder_if_it_doesnt_exist(nb::object path) {
     failing_as(
-        "FolderCreationError", [&] { return VRT_G("os").attr("makedirs"_n)(path, "exist_ok"_a = true); },
+        "FolderCreationError"_n, [&] { return VRT_G("os").attr("makedirs"_n)(path, "exist_ok"_a = true); },
         [&] { return message("couldn't create ", path); });
 }
 
@@ -72,27 +171,25 @@ void create_folders_if_they_dont_exist(nb::object paths) {
 
 void copy_folder(nb::object source, nb::object destination) {
     failing_as(
-        "FolderCopyError", [&] { return VRT_G("shutil").attr("copytree"_n)(source, destination); },
+        "FolderCopyError"_n, [&] { return VRT_G("shutil").attr("copytree"_n)(source, destination); },
         [&] { return message("couldn't copy folder from ", source, " to ", destination); });
 }
 
 void copy_file(nb::object source, nb::object destination) {
-    // copyfile refuses the same file before it opens anything, so the
-    // source is never truncated by a copy onto itself.
     failing_as(
-        "FileCopyError", [&] { return VRT_G("shutil").attr("copyfile"_n)(source, destination); },
+        "FileCopyError"_n, [&] { copy_through_temporary(source, destination, false); },
         [&] { return message("couldn't copy file from ", source, " to ", destination); });
 }
 
 void rename_(nb::object path, nb::object new_path) {
     failing_as(
-        "FileRenameError", [&] { return VRT_G("os").attr("rename"_n)(path, new_path); },
+        "FileRenameError"_n, [&] { return VRT_G("os").attr("rename"_n)(path, new_path); },
         [&] { return message("couldn't rename ", path, " to ", new_path); });
 }
 
 void remove_file(nb::object path) {
     failing_as(
-        "FileRemovalError", [&] { return VRT_G("os").attr("remove"_n)(path); },
+        "FileRemovalError"_n, [&] { return VRT_G("os").attr("remove"_n)(path); },
         [&] { return message("couldn't remove ", path); });
 }
 
@@ -102,7 +199,7 @@ void remove_files(nb::object paths) {
 
 void remove_tree(nb::handle path) {
     failing_as(
-        "FolderRemovalError", [&] { return VRT_G("shutil").attr("rmtree"_n)(path); },
+        "FolderRemovalError"_n, [&] { return VRT_G("shutil").attr("rmtree"_n)(path); },
         [&] { return message("couldn't remove ", path); });
 }
 
@@ -117,15 +214,23 @@ void move_files_to_folder(nb::object files, nb::object folder) {
     for (nb::handle file : files) VRT_G("shutil").attr("move"_n)(file, folder);
 }
 
+// Each file goes where shutil.copy would put it (into `folder` when that is
+// a folder), with its mode.
 void copy_files_to_folder(nb::object files, nb::object folder) {
-    for (nb::handle file : files) VRT_G("shutil").attr("copy"_n)(file, folder);
+    nb::object os_path = VRT_G("os").attr("path"_n);
+    for (nb::handle file : files) {
+        nb::object destination = nb::borrow(folder);
+        if (vrt::truthy(os_path.attr("isdir"_n)(folder)))
+            destination = os_path.attr("join"_n)(folder, os_path.attr("basename"_n)(file));
+        copy_through_temporary(file, destination, true);
+    }
 }
 
 // ---------------------------------------------------------------- data files and shelf
 
 void save_json_to_new_file(nb::object path, nb::object data) {
     failing_as(
-        "JSONFileCreationError",
+        "JSONFileCreationError"_n,
         [&] {
             write_text_file(path, VRT_G("json").attr("dumps"_n)(data, "indent"_a = 4));
             return nb::none();
@@ -135,14 +240,14 @@ void save_json_to_new_file(nb::object path, nb::object data) {
 
 nb::object get_json_data_from_file(nb::object path) {
     return failing_as(
-        "JSONFileParseError",
+        "JSONFileParseError"_n,
         [&] { return read_text_file(path, [](nb::handle f) { return VRT_G("json").attr("load"_n)(f); }); },
         [&] { return message("couldn't parse json data from ", path); });
 }
 
 nb::object get_data_from_yaml_file(nb::object path) {
     return failing_as(
-        "YAMLFileParseError",
+        "YAMLFileParseError"_n,
         [&] {
             return read_text_file(path, [](nb::handle f) {
                 nb::object yaml = VRT_G("yaml");
@@ -154,7 +259,7 @@ nb::object get_data_from_yaml_file(nb::object path) {
 
 void save_data_to_yaml_file(nb::object path, nb::object data) {
     failing_as(
-        "YAMLFileCreationError",
+        "YAMLFileCreationError"_n,
         [&] {
             write_text_file(path, VRT_G("yaml").attr("dump"_n)(data));
             return nb::none();
@@ -164,7 +269,7 @@ void save_data_to_yaml_file(nb::object path, nb::object data) {
 
 void save_to_txt_file(nb::object path, nb::object data) {
     failing_as(
-        "TXTFileCreationError",
+        "TXTFileCreationError"_n,
         [&] {
             write_text_file(path, data);
             return nb::none();
@@ -221,13 +326,13 @@ void chunks_init(nb::object self, nb::object file_object, nb::object chunk_size)
 nb::object chunks_iter(nb::object self) { return self; }
 
 void chunks_finish(nb::handle self) {
-    nb::object state = nb::getattr(self, "__dict__");
+    nb::object state = self.attr("__dict__"_n);
     state.attr("pop"_n)("file_object", nb::none());
     state.attr("pop"_n)("chunk_size", nb::none());
 }
 
 nb::object chunks_next(nb::object self) {
-    nb::object state = nb::getattr(self, "__dict__");
+    nb::object state = self.attr("__dict__"_n);
     if (!vrt::contains(state, vrt::text("file_object"))) vrt::raise(nb::handle(PyExc_StopIteration));
     nb::object chunk;
     try {
@@ -260,8 +365,16 @@ nb::object zip_folder(nb::object source) {
     if (!os.attr("altsep"_n).is_none()) separators = vrt::join({separators, os.attr("altsep"_n)});
     nb::object stripped = folder.attr("rstrip"_n)(separators);
     if (vrt::truthy(stripped)) folder = stripped;
-    VRT_G("shutil").attr("make_archive"_n)(folder, "zip", folder);
-    return vrt::join({folder, vrt::text(".zip")});
+    nb::str archive = vrt::join({folder, vrt::text(".zip")});
+    // make_archive names the archive it writes from a base name: the
+    // temporary file's ends in ".zip" as well.
+    replace_file(
+        archive,
+        [&](nb::handle target) {
+            VRT_G("shutil").attr("make_archive"_n)(target.attr("removesuffix"_n)(".zip"), "zip", folder);
+        },
+        true, true, ".zip");
+    return archive;
 }
 
 // An entry is extracted only when it lands inside the destination: no
@@ -311,15 +424,20 @@ void unzip_file(nb::object source, nb::object destination) {
             if (!lies_in(path.attr("realpath"_n)(parent), root)) continue;
             if (!vrt::truthy(path.attr("isdir"_n)(parent))) os.attr("makedirs"_n)(parent);
             if (vrt::truthy(entry.attr("endswith"_n)("/"))) continue;
-            // A link where the file goes is replaced, not written through.
-            if (vrt::truthy(path.attr("islink"_n)(target))) os.attr("unlink"_n)(target);
-            nb::object src = zf.attr("open"_n)(info);
-            vrt::closing(src, [&](nb::handle s) {
-                return vrt::closing(VRT_G("open")(target, "wb"), [&](nb::handle d) {
-                    VRT_G("shutil").attr("copyfileobj"_n)(s, d);
-                    return nb::none();
-                });
-            });
+            // A link where the file goes is replaced, not written through. A
+            // new member is not flushed to the disk one by one: that would
+            // cost a dataset of many small files more than its extraction.
+            replace_file(
+                target,
+                [&](nb::handle temp) {
+                    vrt::closing(zf.attr("open"_n)(info), [&](nb::handle s) {
+                        return vrt::closing(VRT_G("open")(temp, "wb"), [&](nb::handle d) {
+                            VRT_G("shutil").attr("copyfileobj"_n)(s, d);
+                            return nb::none();
+                        });
+                    });
+                },
+                false, false);
         }
         return nb::none();
     });
