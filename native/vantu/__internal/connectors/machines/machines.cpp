@@ -40,8 +40,6 @@ const char* const NO_SESSION_FOR_COMMAND =
 
 #define AGENT(name) VRT_PRIVATE("MachineClient", name)
 
-nb::object log() { return VRT_G("log"); }
-
 // ---------------------------------------------------------------- registry
 
 nb::object register_(nb::object project_key, nb::object specifications) {
@@ -113,9 +111,8 @@ void connect(nb::object self) {
 // would leave the link's state, the compression context included, half
 // updated, and later frames silently altered.
 bool inside_link_library(nb::handle frame) {
-    nb::object name_key = vrt::text("__name__");
     for (nb::object f = nb::borrow(frame); !f.is_none(); f = f.attr("f_back"_n)) {
-        nb::object name = f.attr("f_globals"_n).attr("get"_n)(name_key, vrt::text(""));
+        nb::object name = f.attr("f_globals"_n).attr("get"_n)("__name__"_n, vrt::text(""));
         if (!vrt::is_str(name)) continue;
         if (vrt::eq(name, vrt::text("websockets")) || vrt::truthy(name.attr("startswith"_n)("websockets.")))
             return true;
@@ -190,7 +187,7 @@ void listen(nb::object self) {
     if (!session.is_none() &&
         (vrt::truthy(self.attr("session_started"_n)) || vrt::truthy(self.attr("session_starting"_n))))
         loop.attr("run_until_complete"_n)(session.attr("stop"_n)());
-    log().attr("dated"_n)(vrt::text("disconnected"));
+    VRT_G("log").attr("dated"_n)(vrt::text("disconnected"));
 }
 
 // ---------------------------------------------------------------- senders
@@ -305,7 +302,7 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
     } else if (vrt::truthy(self.attr("session_started"_n))) {
         co_await self.attr("session"_n).attr("execute"_n)(command, args, channel_name);
     } else {
-        log().attr("dated_error"_n)(vrt::text(NO_SESSION_FOR_COMMAND));
+        VRT_G("log").attr("dated_error"_n)(vrt::text(NO_SESSION_FOR_COMMAND));
         co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
     }
 }
@@ -349,7 +346,7 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
                          nb::object channel_name) {
     vrt::outcome opened = co_await vrt::try_await(open_session(self, subfield, ns, args, channel_name));
     if (opened.ok()) co_return;
-    log().attr("dated_error"_n)(opened.error);
+    VRT_G("log").attr("dated_error"_n)(opened.error);
     // A session that could not start holds nothing: the machine takes the next START.
     drop_session(self);
     co_await self.attr(AGENT("__send_error"))(vrt::str(opened.error), channel_name);
@@ -365,11 +362,11 @@ task<void> stop_session(nb::object self, nb::object channel_name) {
         vrt::outcome stopped = co_await vrt::try_await(session.attr("stop"_n)(channel_name));
         if (stopped.failed()) {
             if (self.attr("session"_n).is(session)) vrt::raise_object(stopped.error);
-            log().attr("dated_error"_n)(stopped.error);
+            VRT_G("log").attr("dated_error"_n)(stopped.error);
         }
         co_return;
     }
-    log().attr("dated_error"_n)(vrt::text(NO_SESSION));
+    VRT_G("log").attr("dated_error"_n)(vrt::text(NO_SESSION));
     co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION), channel_name);
 }
 
@@ -400,6 +397,7 @@ VRT_MODULE(machines, m) {
         m.attr(name) = vrt::from_import("vantu.computer_vision.object_detection.utils", name);
     m.attr("algorithm_setup"_n) = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
     m.attr("dataset_setup"_n) = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
+    m.attr("layout"_n) = vrt::from_import("vantu.__internal.data", "layout");
     m.attr("user_auth"_n) = vrt::from_import("vantu.__internal.data.user", "authentication");
     m.attr("Client"_n) = vrt::from_import("vantu.client", "Client");
     m.attr("errors"_n) = vrt::from_import("vantu.__internal.connectors", "errors");
