@@ -116,6 +116,15 @@ task<void> abandon(const session_kind& kind, nb::object self) {
     if (error.is_valid()) VRT_G("log").attr("dated_error"_n)(error);
 }
 
+// Whether `error` is the failure of the installation step at work, which
+// that step has logged and sent itself.
+bool reported_by_worker(const session_kind& kind, nb::handle self, nb::handle error) {
+    nb::object worker = nb::getattr(self, kind.names.worker);
+    if (worker.is_none()) return false;
+    nb::object failure = vrt::find_attr(worker, "error");
+    return failure.is_valid() && failure.is(error);
+}
+
 }  // namespace
 
 task<void> report_stopped(const session_kind& kind, nb::object self, nb::object channel_name) {
@@ -134,11 +143,12 @@ task<void> start(const session_kind& kind, nb::object self, nb::object channel_n
         if (asked_to_stop(kind, self)) co_await abandon(kind, self);
         co_return;
     }
-    VRT_G("log").attr("dated_error"_n)(ran.error);
+    bool reported = reported_by_worker(kind, self, ran.error);
+    if (!reported) VRT_G("log").attr("dated_error"_n)(ran.error);
     co_await abandon(kind, self);
     vrt::outcome own = co_await vrt::try_await(kind.start_failed(self));
     if (own.failed()) VRT_G("log").attr("dated_error"_n)(own.error);
-    co_await self.attr("send_error"_n)(vrt::str(ran.error), channel_name);
+    if (!reported) co_await self.attr("send_error"_n)(vrt::str(ran.error), channel_name);
     // The agent takes the next START; a stop has told it already.
     if (!asked_to_stop(kind, self)) co_await report_stopped(kind, self, channel_name);
 }
@@ -164,8 +174,12 @@ task<bool> install_step(const session_kind& kind, nb::object self, nb::object wo
         if (!vrt::truthy(self.attr("installing"_n)) || asked_to_stop(kind, self)) co_return false;
         co_await VRT_G("asyncio").attr("sleep"_n)(1);
     }
+    if (asked_to_stop(kind, self)) co_return false;
+    // Still the step at work, so that the start knows the error is told.
+    nb::object failure = vrt::find_attr(worker, "error");
+    if (failure.is_valid() && !failure.is_none()) vrt::raise_object(failure);
     nb::setattr(self, kind.names.worker, nb::none());
-    co_return !asked_to_stop(kind, self);
+    co_return true;
 }
 
 // ---------------------------------------------------------------- arguments

@@ -133,7 +133,8 @@ private:
 // early lets go of what it holds (the stop has reported). A failed start
 // logs its error, lets go of what it holds, runs the kind's `start_failed`,
 // sends the error to the requester and reports the session stopped, so that
-// the machine takes the next START.
+// the machine takes the next START. A failed installation step has logged
+// and sent its error itself: the start ends with that one.
 vrt::task<void> start(const session_kind& kind, nb::object self, nb::object channel_name);
 
 // `stop`: works in any state and always reports the session stopped. It
@@ -156,7 +157,8 @@ nb::object release(const session_kind& kind, nb::handle self);
 // `method` is awaited, then the step is waited for while the worker reports
 // itself busy by `flag` (the session is `installing` meanwhile). False when
 // a stop came meanwhile: the step is then left for the stop or the start to
-// cancel.
+// cancel. A step that failed (the worker keeps its `error`, which it has
+// logged and sent) raises that error.
 vrt::task<bool> install_step(const session_kind& kind, nb::object self, nb::object worker, nb::handle method,
                              nb::handle flag);
 
