@@ -5,7 +5,8 @@ for the command-taking kind) and record what the agent does with them.
 
 ``start`` reports a status, then, unless the class holds (``hold``), the
 session started; a held session waits for ``release``. ``stop`` reports
-"STOPPED" and the session stopped, on the channel it is given.
+"STOPPED" and the session stopped, on the channel it is given, then fails
+when the class says so (``stop_fails``).
 """
 
 import asyncio
@@ -15,6 +16,7 @@ class RecordingTraining:
     subfield = "OBJECT_DETECTION"
     namespace = "TRAINING_SESSION"
     hold = False
+    stop_fails = False
     made = []
 
     def __init__(
@@ -66,6 +68,8 @@ class RecordingTraining:
         self.events.append(("stop", channel_name))
         await self.session_send_status(self.subfield, self.namespace, "STOPPED", channel_name=channel_name)
         await self.session_stopped_callback(self.subfield, self.namespace, channel_name)
+        if self.stop_fails:
+            raise RuntimeError("the stop failed")
 
     async def connected(self):
         self.events.append("connected")
@@ -98,3 +102,4 @@ def reset():
     for cls in (RecordingTraining, RecordingInference, RecordingOCR):
         cls.made = []
         cls.hold = False
+        cls.stop_fails = False

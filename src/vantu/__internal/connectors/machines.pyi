@@ -9,6 +9,7 @@ from vantu.__internal.connectors import constants as constants
 from vantu.__internal.connectors import errors as errors
 from vantu.__internal.controllers.algorithm import setup as _algorithm_setup
 from vantu.__internal.controllers.dataset import setup as _dataset_setup
+from vantu.__internal.data import layout as layout
 from vantu.__internal.data.persistance import algorithms as _algorithms_persistance
 from vantu.__internal.data.user import authentication as _user_auth
 from vantu.__internal.utils import log as log

@@ -78,13 +78,14 @@ class BackgroundInstallation:
     """``install()`` starts the subclass's ``_install(reporter)`` as a task and
     returns while it goes on; ``installing`` stays true until the work has
     ended, and ``cancel()`` stops it and waits. A failure of the work is
-    logged and told to the requester."""
+    logged and told to the requester, and kept in ``error`` (None otherwise)."""
 
     def __init__(self, installation_args, remote=None, retry=False):
         self.installation_args = installation_args
         self.remote = remote
         self.retry = retry
         self.installing = False
+        self.error = None
         self._task = None
 
     async def install(self):
@@ -102,6 +103,7 @@ class BackgroundInstallation:
         try:
             await self._install(reporter)
         except Exception as error:
+            self.error = error
             await reporter.error(error)
         finally:
             self.installing = False

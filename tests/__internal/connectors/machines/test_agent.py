@@ -64,6 +64,7 @@ ORDER = [
     "OCRLogger",
     "algorithm_setup",
     "dataset_setup",
+    "layout",
     "user_auth",
     "Client",
     "errors",
@@ -108,6 +109,7 @@ def test_loading_makes_the_loop_reentrant_first_and_binds_the_neighbours_in_orde
 
 def test_neighbours_are_the_modules_named():
     from vantu.__internal.connectors import constants, errors
+    from vantu.__internal.data import layout
     from vantu.__internal.data.persistance import algorithms
     from vantu.__internal.data.user import authentication
     from vantu.__internal.utils import http, log, system, websocket
@@ -119,6 +121,7 @@ def test_neighbours_are_the_modules_named():
         machines.log,
         machines.system,
         machines.HttpRequest,
+        machines.layout,
         machines.user_auth,
         machines.errors,
         machines.config,
@@ -129,6 +132,7 @@ def test_neighbours_are_the_modules_named():
         log,
         system,
         http.HttpRequest,
+        layout,
         authentication,
         errors,
         config,

@@ -135,7 +135,7 @@ def test_a_start_installs_loads_places_and_reports_ready(machine, capsys, device
     [
         ({"device": None}, None, ["'device'"]),
         ({"weights": "../best"}, None, ["weights '../best' is not a single path segment"]),
-        ({}, "algorithm", ["not found", "algorithm detector is not installed"]),
+        ({}, "algorithm", ["not found"]),  # the installer's own error, and no other
         ({"weights": "broken"}, None, ["cannot load the weights broken"]),
     ],
     ids=["missing-device", "bad-weights", "not-on-the-platform", "weights-fail"],
@@ -161,6 +161,8 @@ def test_a_failed_start_posts_error_cleans_up_and_frees_the_agent(machine, conso
         assert [s for s in machine.said("c1") if isinstance(s, str)][-1] == "LOADING_WEIGHTS"
     if not fetched:
         assert machine.platform.requests("GET") == []
+    if remove:  # the start ended with its installation
+        assert "LOADING_ALGORITHM" not in machine.said("c1")
     assert machine.start(key="k2") is not session and machine.client.session_starting
 
 

@@ -1,5 +1,6 @@
 """`connect` and `listen` as the command-line front end runs them: in a
-process of their own, ended by the console's interrupt signal."""
+process of their own, ended by the console's interrupt signal, or by SIGTERM
+as supervisors stop a process (the process then ends with SIGTERM's status)."""
 
 import contextlib
 import glob
@@ -21,7 +22,7 @@ TESTS = pathlib.Path(__file__).resolve().parents[3]
 
 MACHINE = textwrap.dedent(
     """
-    import sys
+    import signal, sys
     from vantu.__internal.data.persistance import accounts
     from vantu.__internal.connectors import config, machines
     from peers.sessions import table, RecordingTraining
@@ -30,13 +31,24 @@ MACHINE = textwrap.dedent(
     config.WS_API_BASE_URL = sys.argv[1]
     client = machines.MachineClient("m-1")
     client.session_classes = table()
+    RecordingTraining.stop_fails = sys.argv[2:] == ["stop-fails"]
     client.connect()
+    handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
     print("listening", flush=True)
     print("listen returned", client.listen(), flush=True)
+    print("handlers restored", (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers)
     print("state", client.session, client.session_starting, client.session_started, client.session_args)
     print("events", [s.events for s in RecordingTraining.made])
     """
 )
+
+SIGNALS = [signal.SIGINT, signal.SIGTERM]
+
+
+def ended_as(signum):
+    """The exit status of a process that `signum` ended: Ctrl-C lets it
+    finish its script, SIGTERM ends it by SIGTERM's own default action."""
+    return 0 if signum == signal.SIGINT else -signal.SIGTERM
 
 
 @contextlib.contextmanager
@@ -61,8 +73,9 @@ def message(command, args=None, subfield=None):
     return {"namespace": "TRAINING_SESSION", "content": content, "channel_name": "c1"}
 
 
+@pytest.mark.parametrize("signum", SIGNALS, ids=[s.name for s in SIGNALS])
 @pytest.mark.parametrize("with_session", [True, False], ids=["session", "no-session"])
-def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
+def test_an_interrupt_or_sigterm_ends_listen(ws_peer, tmp_path, with_session, signum):
     env = dict(
         os.environ,
         VANTU_HOME=str(tmp_path),
@@ -76,17 +89,20 @@ def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
         else:
             ws_peer.last.send_json(message("PING"))
         ws_peer.wait(lambda: ws_peer.last.frames, timeout=30)
-        machine.send_signal(signal.SIGINT)
+        machine.send_signal(signum)
         out, err = machine.communicate(timeout=60)
-    assert machine.returncode == 0, err
+    assert machine.returncode == ended_as(signum), err
     assert "Traceback" not in err and "Task was destroyed" not in err and "never retrieved" not in err
     lines = out.splitlines()
-    assert lines[-3] == "listen returned None"
-    assert lines[-4].endswith("] disconnected")
-    assert lines[-2] == "state None False False {}"
+    if signum == signal.SIGINT:
+        assert lines[-5].endswith("] disconnected")
+        assert lines[-4:-1] == ["listen returned None", "handlers restored True", "state None False False {}"]
+    else:
+        assert lines[-1].endswith("] disconnected") and "listen returned" not in out
     sent = ws_peer.last.json_frames()
     if with_session:
-        assert lines[-1] == "events [[('start', 'c1'), ('stop', '')]]"
+        if signum == signal.SIGINT:
+            assert lines[-1] == "events [[('start', 'c1'), ('stop', '')]]"
         assert sent[-1] == {
             "subfield": "OBJECT_DETECTION",
             "namespace": "TRAINING_SESSION",
@@ -94,8 +110,25 @@ def test_a_keyboard_interrupt_ends_listen(ws_peer, tmp_path, with_session):
             "channel_name": "",
         }
     else:
-        assert lines[-1] == "events []"
+        assert signum == signal.SIGTERM or lines[-1] == "events []"
         assert [f["data"]["type"] for f in sent] == ["ERROR"]
+
+
+def test_sigterm_ends_the_process_also_when_the_stop_fails(ws_peer, tmp_path):
+    env = dict(
+        os.environ,
+        VANTU_HOME=str(tmp_path),
+        PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")])),
+    )
+    with child(MACHINE, ws_peer.url, "stop-fails", env=env) as machine:
+        ws_peer.wait(lambda: ws_peer.connections, timeout=60)
+        ws_peer.last.send_json(message("START", {"args": {}, "key": "k", "project_id": "p"}, "OBJECT_DETECTION"))
+        ws_peer.wait(lambda: ws_peer.last.frames, timeout=30)
+        machine.send_signal(signal.SIGTERM)
+        out, err = machine.communicate(timeout=60)
+    assert machine.returncode == -signal.SIGTERM, err
+    assert out.splitlines()[-1].endswith("] ERROR: the stop failed") and "Traceback" not in err
+    assert ws_peer.last.json_frames()[-1]["data"]["content"] == "STOPPED"
 
 
 REPORTER = textwrap.dedent(
@@ -246,8 +279,9 @@ def until_line(process, line):
     return lines
 
 
+@pytest.mark.parametrize("signum", SIGNALS, ids=[s.name for s in SIGNALS])
 @pytest.mark.parametrize("kind", ["training", "inference", "inference-downloading"])
-def test_an_interrupt_leaves_no_file_behind(ws_peer, http_peer, tmp_path, kind):
+def test_an_interrupt_leaves_no_file_behind(ws_peer, http_peer, tmp_path, kind, signum):
     platform = Platform(http_peer)
     start, held, pattern = (training_start if kind == "training" else inference_start)(platform)
     trickle = platform.answers["GET", "/images/slow.png"] = Trickle(png(200, 200))
@@ -279,15 +313,25 @@ def test_an_interrupt_leaves_no_file_behind(ws_peer, http_peer, tmp_path, kind):
             else:
                 ws_peer.wait(lambda: said(ws_peer, "IMAGE_DOWNLOADED"), timeout=30)
         assert left()
-        machine.send_signal(signal.SIGINT)
-        until_line(machine, "listen returned")
-        if kind == "inference-downloading":
-            # The download's own thread removes its file as it ends.
-            wait_until(lambda: left() == [], timeout=5, what="the image's file to go")
+        machine.send_signal(signum)
+        if signum == signal.SIGINT:
+            until_line(machine, "listen returned")
+            if kind == "inference-downloading":
+                # The download's own thread removes its file as it ends.
+                wait_until(lambda: left() == [], timeout=5, what="the image's file to go")
+        else:
+            machine.wait(timeout=60)  # SIGTERM ends the process once the stop is done
         assert left() == []
         if held is not None:
             held.release()
         out, err = machine.communicate(timeout=60)
-    assert machine.returncode == 0, err
+    assert machine.returncode == ended_as(signum), err
     assert "Traceback" not in err and "never retrieved" not in err
     assert left() == []
+    # The platform heard of the stop.
+    posts = [r.path for r in platform.requests("POST")]
+    if kind == "training":
+        assert posts[-1].endswith("/experiments/7/stopped/")
+    else:
+        assert [r.json()["status"] for r in platform.requests("POST")][-2:] == ["STOPPING", "OFF"]
+    assert said(ws_peer, "ENDED") == (kind != "training")

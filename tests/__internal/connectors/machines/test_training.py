@@ -13,6 +13,7 @@ import types
 
 import pytest
 from peers import platform
+from peers.http import Chunks
 from peers.platform import CONTRACT_STATE, Platform, own_session, path, private, start_message, zip_bytes
 from peers.waiting import closed_port
 
@@ -464,8 +465,9 @@ DATASET_FILES = path("projects", "p1", "datasets", "birds", "formats", "yolo")
         ({"algorithm": {"path_name": "detector", "version_path_name": "v/1"}}, None, ["version_path_name 'v/1'"]),
         ({"dataset": ".."}, None, ["dataset '..'"]),
         ({"weights": ["a", "b"]}, None, ["weights ['a', 'b']"]),
-        ({}, ALGORITHM_INFO, ["not found", "'NoneType' object has no attribute 'label_format'"]),
-        ({}, DATASET_FILES, ["not found", "no folder found for birds dataset in the yolo format"]),
+        # A failed installation ends the start with the one error it sent.
+        ({}, ALGORITHM_INFO, ["not found"]),
+        ({}, DATASET_FILES, ["not found"]),
     ],
     ids=[
         "missing-key",
@@ -503,8 +505,28 @@ def test_a_failed_start_reports_its_error_lets_everything_go_and_frees_the_agent
     assert (session.installing, session.running) == (False, False)
     if missing is None:
         assert machine.platform.requests("GET") == []  # no installer was asked
+    else:
+        failed = "INSTALLING_ALGORITHM" if missing == ALGORITHM_INFO else "INSTALLING_DATASET"
+        assert machine.statuses()[-1] == PREFIX + failed  # nothing after the failed step
     # The agent takes the next START.
     assert machine.start() is not session and machine.client.session_starting
+
+
+def test_a_dataset_download_cut_midway_ends_the_start_with_its_one_error(machine, console, monkeypatch):
+    monkeypatch.setattr(http, "RETRY_ATTEMPTS", 2)
+    monkeypatch.setattr(http, "RETRY_PAUSE", 0.01)
+    route = DATASET_FILES + "files/part-1.zip/"
+    body = zip_bytes({"payload.bin": os.urandom(100_000)})
+    # Every try gets half of the archive, then the connection closes.
+    machine.platform.answers["GET", route] = lambda: (200, Chunks(len(body), iter([body[: len(body) // 2]])))
+    session = machine.start()
+    machine.settle(machine.idle)
+    errors = [f["data"]["message"] for f in machine.frames("c1") if f["namespace"] == "NOTIFICATION"]
+    assert len(errors) == 1 and console.texts("dated_error") == errors
+    assert PREFIX + "TRANSLATING_DATASET" not in machine.statuses() and machine.notices() == ["started"]
+    assert not hasattr(session, "algorithm") and private(session, "closed")
+    staging = os.path.join(data_config.get_system_folder_path(), "**", ".installing-*")
+    assert glob.glob(staging, recursive=True) == []
 
 
 def test_the_late_stopped_report_of_a_stopped_training_leaves_a_newer_session_alone(machine):

@@ -14,25 +14,41 @@ namespace vantu::sessions {
 
 namespace {
 
-constexpr const char* CLS = "ObjectDetectionInferenceSession";
-
-nb::object log() { return VRT_G("log"); }
 using vantu::service::constant;
-nb::object subfield() { return constant("OBJECT_DETECTION"_n); }
-nb::object ns() { return constant("INFERENCE_SESSION"_n); }
-bool stopped(nb::handle self) { return stop_requested(self, CLS); }
-nb::object member(nb::handle self, const char* name) { return private_attr(self, CLS, name); }
+
+class inference_kind final : public session_kind {
+public:
+    inference_kind() : session_kind("ObjectDetectionInferenceSession", "OBJECT_DETECTION", "INFERENCE_SESSION", true) {}
+
+    void make_names() override {
+        session_kind::make_names();
+        update_session_status = private_name(cls, "__update_session_status");
+    }
+    nb::handle update_session_status;
+
+    void own_state(nb::handle self) const override;
+    task<void> run_start(nb::object self, nb::object channel_name) const override;
+    task<void> start_failed(nb::object self) const override;
+    task<void> stopping(nb::object self) const override;
+    task<void> let_go(nb::object self) const override;
+    task<void> stopped(nb::object self, nb::object channel_name) const override;
+};
+
+inference_kind INFERENCE;
+
+nb::object subfield() { return INFERENCE.subfield(); }
+nb::object ns() { return INFERENCE.ns(); }
+bool asked_to_stop(nb::handle self) { return sessions::asked_to_stop(INFERENCE, self); }
 
 // ---------------------------------------------------------------- state
 
-void state(nb::handle self) {
+void inference_kind::own_state(nb::handle self) const {
     self.attr("tasks"_n) = nb::list();
     self.attr("images"_n) = nb::dict();
     self.attr("installing"_n) = false;
     self.attr("running"_n) = false;
     self.attr("status"_n) = nb::none();
     self.attr("command_prefix"_n) = vrt::join({subfield(), vrt::text("_"), ns()});
-    init_private_state(self, CLS);
 }
 
 // The session's state on the platform: one of "STARTING", "RUNNING",
@@ -45,7 +61,7 @@ task<void> update_session_status(nb::object self, nb::object status) {
 }
 
 task<void> post_status(nb::handle self, const char* status) {
-    co_await member(self, "__update_session_status")(vrt::text(status));
+    co_await nb::getattr(self, INFERENCE.update_session_status)(vrt::text(status));
 }
 
 // Awaited after every (re)connection of the link, also long after the
@@ -56,7 +72,7 @@ task<void> connected(nb::object self) {
                          : vrt::truthy(self.attr("running"_n))  ? "RUNNING"
                                                                 : "OFF";
     vrt::outcome posted = co_await vrt::try_await(post_status(self, status));
-    if (posted.failed()) log().attr("dated_error"_n)(posted.error);
+    if (posted.failed()) VRT_G("log").attr("dated_error"_n)(posted.error);
 }
 
 // ---------------------------------------------------------------- messages
@@ -96,7 +112,7 @@ void drop_image(nb::handle self, nb::handle channel_name) {
 void drop_images(nb::handle self) {
     for (nb::handle channel_name : vrt::builtin("list")(self.attr("images"_n).attr("keys"_n)())) {
         vrt::outcome deleted = vrt::try_call([&] { drop_image(self, channel_name); });
-        if (deleted.failed()) log().attr("dated_error"_n)(deleted.error);
+        if (deleted.failed()) VRT_G("log").attr("dated_error"_n)(deleted.error);
     }
 }
 
@@ -112,7 +128,7 @@ task<void> download_image(nb::object self, nb::object args, nb::object channel_n
         // whose session has ended.
         nb::object images = self.attr("images"_n);
         bool held = vrt::contains(images, channel_name) && vrt::getitem(images, channel_name).is(image);
-        if (!held && stopped(self)) co_return;
+        if (!held && asked_to_stop(self)) co_return;
         if (held) vrt::delitem(images, channel_name);
         vrt::raise_object(fetched.error);
     }
@@ -162,10 +178,10 @@ task<void> execute_commands(nb::object self) {
             else if (vrt::eq(command, constant("DETECT_IMAGE"_n)))
                 done = co_await vrt::try_await(self.attr("detect_image"_n)(args, channel_name));
             if (done.failed()) {
-                log().attr("dated_error"_n)(done.error);
+                VRT_G("log").attr("dated_error"_n)(done.error);
                 vrt::outcome told =
                     co_await vrt::try_await(self.attr("send_error"_n)(vrt::str(done.error), channel_name));
-                if (told.failed()) log().attr("dated_error"_n)(told.error);
+                if (told.failed()) VRT_G("log").attr("dated_error"_n)(told.error);
             }
         }
         co_await VRT_G("asyncio").attr("sleep"_n)(0.01);
@@ -176,24 +192,23 @@ task<void> execute_commands(nb::object self) {
 
 // ---------------------------------------------------------------- start
 
-// From "STARTING" to READY. Returns early after a stop, leaving the
-// installer that still works as the session's step at work.
-task<void> run_start(nb::object self, nb::object channel_name) {
+// From "STARTING" to READY.
+task<void> inference_kind::run_start(nb::object self, nb::object channel_name) const {
     co_await post_status(self, "STARTING");
-    if (stopped(self)) co_return;
+    if (asked_to_stop(self)) co_return;
     using arg = session_arg;
     start_args read = read_start_args(self,
                                       {
-                                          {"algorithm_name", "algorithm", "path_name", arg::segment},
-                                          {"version", "algorithm", "version_path_name", arg::segment},
-                                          {"weights", "weights", nullptr, arg::segment_or_none},
-                                          {"device", "device"},
+                                          {"algorithm_name"_n, "algorithm"_n, "path_name"_n, arg::segment},
+                                          {"version"_n, "algorithm"_n, "version_path_name"_n, arg::segment},
+                                          {"weights"_n, "weights"_n, nb::handle(), arg::segment_or_none},
+                                          {"device"_n, "device"_n},
                                       },
-                                      {"algorithm_name", "version", "weights"});
-    nb::object algorithm_name = vrt::getitem(read.values, "algorithm_name"_n);
-    nb::object algorithm_version = vrt::getitem(read.values, "version"_n);
-    nb::object weights = vrt::getitem(read.values, "weights"_n);
-    nb::object device = vrt::getitem(read.values, "device"_n);
+                                      {"algorithm_name"_n, "version"_n, "weights"_n});
+    nb::object algorithm_name = read["algorithm_name"_n];
+    nb::object algorithm_version = read["version"_n];
+    nb::object weights = read["weights"_n];
+    nb::object device = read["device"_n];
 
     nb::object client = VRT_G("Client")("remote"_a = true);
     self.attr("client"_n) = client;
@@ -202,111 +217,74 @@ task<void> run_start(nb::object self, nb::object channel_name) {
     nb::object installer = VRT_G("algorithm_setup")
                                .attr("AlgorithmInstaller"_n)(
                                    installation_args, "remote"_a = remote_for(self, channel_name), "retry"_a = true);
-    if (!co_await install_step(self, CLS, installer, "install", "installing")) co_return;
+    if (!co_await install_step(*this, self, installer, "install"_n, "installing"_n)) co_return;
     self.attr("installing"_n) = false;
 
     co_await status_of(self, "LOADING_ALGORITHM"_n, channel_name);
-    if (stopped(self)) co_return;
+    if (asked_to_stop(self)) co_return;
     nb::object algorithm = client.attr("get"_n)(algorithm_name, "version"_a = algorithm_version);
     self.attr("algorithm"_n) = algorithm;
     co_await status_of(self, "ALGORITHM_LOADED"_n, channel_name);
-    if (stopped(self)) co_return;
+    if (asked_to_stop(self)) co_return;
     co_await status_of(self, "LOADING_WEIGHTS"_n, channel_name);
-    if (stopped(self)) co_return;
+    if (asked_to_stop(self)) co_return;
     bool gpu = vrt::eq(device, vrt::text("gpu")), cpu = vrt::eq(device, vrt::text("cpu"));
     nb::object system = VRT_G("system");
     if (vrt::truthy(system.attr("is_using_raw_code"_n)()))
-        log().attr("info"_n)(vrt::join({vrt::text("loading "), weights, vrt::text(" weights...")}));
+        VRT_G("log").attr("info"_n)(vrt::join({vrt::text("loading "), weights, vrt::text(" weights...")}));
     algorithm.attr("load_weights"_n)(weights, "device"_a = vrt::text(gpu ? "cuda" : "cpu"));
     if (vrt::truthy(system.attr("is_using_raw_code"_n)()))
-        log().attr("info"_n)(vrt::join({weights, vrt::text(" weights loaded successfully")}));
+        VRT_G("log").attr("info"_n)(vrt::join({weights, vrt::text(" weights loaded successfully")}));
     co_await status_of(self, "WEIGHTS_LOADED"_n, channel_name);
-    if (stopped(self)) co_return;
+    if (asked_to_stop(self)) co_return;
     if (cpu || gpu) {
         co_await status_of(self, cpu ? "SENDING_ALGORITHM_TO_CPU"_n : "SENDING_ALGORITHM_TO_GPU"_n, channel_name);
-        if (stopped(self)) co_return;
-        algorithm.attr(cpu ? "to_cpu" : "to_gpu")();
+        if (asked_to_stop(self)) co_return;
+        algorithm.attr(cpu ? "to_cpu"_n : "to_gpu"_n)();
         co_await status_of(self, cpu ? "ALGORITHM_SENT_TO_CPU"_n : "ALGORITHM_SENT_TO_GPU"_n, channel_name);
-        if (stopped(self)) co_return;
+        if (asked_to_stop(self)) co_return;
     }
 
     self.attr("running"_n) = true;
     self.attr("create_task"_n)(self.attr("execute_commands"_n)());
     co_await post_status(self, "RUNNING");
-    if (stopped(self)) co_return;
+    if (asked_to_stop(self)) co_return;
     co_await self.attr("session_started_callback"_n)(subfield(), ns(), "channel_name"_a = channel_name);
     co_await status_of(self, "READY"_n, channel_name);
     if (vrt::truthy(system.attr("is_using_raw_code"_n)()))
-        log().attr("info"_n)(vrt::join({algorithm_name, vrt::text(" ready")}));
+        VRT_G("log").attr("info"_n)(vrt::join({algorithm_name, vrt::text(" ready")}));
 }
 
-// A start that ends early leaves nothing behind: the installer is
-// cancelled, the algorithm and the client are let go, the command loop ends.
-task<void> abandon(nb::object self) {
-    self.attr("running"_n) = false;
-    self.attr("installing"_n) = false;
-    nb::object cancelled = co_await cancel_worker(self, CLS);
-    if (cancelled.is_valid()) log().attr("dated_error"_n)(cancelled);
-    nb::object released = release(self, CLS);
-    if (released.is_valid()) log().attr("dated_error"_n)(released);
-}
-
-task<void> start(nb::object self, nb::object channel_name) {
-    if (stopped(self)) co_return;  // stopped before it began
-    vrt::outcome ran = co_await vrt::try_await(run_start(self, channel_name));
-    if (ran.ok()) {
-        if (stopped(self)) co_await abandon(self);
-        co_return;
-    }
-    log().attr("dated_error"_n)(ran.error);
-    co_await abandon(self);
-    vrt::outcome posted = co_await vrt::try_await(post_status(self, "ERROR"));
-    if (posted.failed()) log().attr("dated_error"_n)(posted.error);
-    co_await self.attr("send_error"_n)(vrt::str(ran.error), channel_name);
-    // The agent takes the next START; a stop has told it already.
-    if (!stopped(self))
-        co_await self.attr("session_stopped_callback"_n)(subfield(), ns(), "channel_name"_a = channel_name);
-}
+task<void> inference_kind::start_failed(nb::object self) const { co_await post_status(self, "ERROR"); }
 
 // ---------------------------------------------------------------- stop
 
-// Every step is done whatever the earlier ones did; the first error is
-// raised at the end. The installer at work is cancelled and the images held
-// are deleted here, the one being downloaded too, not left to the start and
-// the command loop: after Ctrl-C the loop does not run again.
-task<void> stop(nb::object self, nb::object channel_name) {
-    set_private(self, CLS, "__stop_requested", nb::bool_(true));
-    nb::object error;
-    auto keep = [&error](const vrt::outcome& step) {
-        if (step.failed() && !error.is_valid()) error = step.error;
-    };
-    keep(co_await vrt::try_await(post_status(self, "STOPPING")));
-    if (vrt::truthy(self.attr("installing"_n))) self.attr("installing"_n) = false;
-    nb::object cancelled = co_await cancel_worker(self, CLS);
-    if (cancelled.is_valid() && !error.is_valid()) error = cancelled;
-    nb::object released = release(self, CLS);
-    if (released.is_valid() && !error.is_valid()) error = released;
-    self.attr("running"_n) = false;
+// The images held are deleted by the stop itself, the one being downloaded
+// too, not left to the command loop: after Ctrl-C the loop does not run again.
+task<void> inference_kind::stopping(nb::object self) const { co_await post_status(self, "STOPPING"); }
+
+task<void> inference_kind::let_go(nb::object self) const {
     drop_images(self);
-    keep(co_await vrt::try_await(post_status(self, "OFF")));
-    keep(co_await vrt::try_await(
-        self.attr("session_stopped_callback"_n)(subfield(), ns(), "channel_name"_a = channel_name)));
-    keep(co_await vrt::try_await(status_of(self, "ENDED"_n, channel_name)));
-    if (error.is_valid()) vrt::raise_object(error);
+    co_await post_status(self, "OFF");
+}
+
+task<void> inference_kind::stopped(nb::object self, nb::object channel_name) const {
+    co_await status_of(self, "ENDED"_n, channel_name);
 }
 
 }  // namespace
 
 void bind_inference_session() {
     nb::str empty = vrt::text("");
-    vrt::class_builder b(CLS);
-    def_init<&state>(b)
+    INFERENCE.make_names();
+    vrt::class_builder b(INFERENCE.cls);
+    def_init<INFERENCE>(b)
         .def_async("detect_image", &detect_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
         .def_async("download_image", &download_image, nb::arg("self"), nb::arg("args"), nb::arg("channel_name"))
         .def_async("execute", &execute, nb::arg("self"), nb::arg("command"), nb::arg("args"), nb::arg("channel_name"))
         .def_async("execute_commands", &execute_commands, nb::arg("self"))
         .def_async("connected", &connected, nb::arg("self"))
-        .def_async("stop", &stop, nb::arg("self"), nb::arg("channel_name") = empty)
+        .def_async("stop", method<INFERENCE, &stop>, nb::arg("self"), nb::arg("channel_name") = empty)
         .def_async("__update_session_status", &update_session_status, nb::arg("self"), nb::arg("status"))
         .def_async("send_status", &send_status, nb::arg("self"), nb::arg("status"), nb::arg("channel_name") = empty)
         .def_async("send_download_progress", &send_download_progress, nb::arg("self"), nb::arg("content"),
@@ -314,7 +292,7 @@ void bind_inference_session() {
         .def_async("send_response", &send_response, nb::arg("self"), nb::arg("response_type"), nb::arg("content"),
                    nb::arg("channel_name") = empty)
         .def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("command"))
-        .def_async("start", &start, nb::arg("self"), nb::arg("channel_name") = empty)
+        .def_async("start", method<INFERENCE, &start>, nb::arg("self"), nb::arg("channel_name") = empty)
         .finish_in_module();
 }
 

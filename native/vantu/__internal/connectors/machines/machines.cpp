@@ -25,6 +25,7 @@
 
 #include "sessions.hpp"
 
+#include <memory>
 #include <string>
 
 namespace nb = nanobind;
@@ -39,8 +40,6 @@ const char* const NO_SESSION_FOR_COMMAND =
     "no session is running currently. Please start one before sending other commands.";
 
 #define AGENT(name) VRT_PRIVATE("MachineClient", name)
-
-nb::object log() { return VRT_G("log"); }
 
 // ---------------------------------------------------------------- registry
 
@@ -113,9 +112,8 @@ void connect(nb::object self) {
 // would leave the link's state, the compression context included, half
 // updated, and later frames silently altered.
 bool inside_link_library(nb::handle frame) {
-    nb::object name_key = vrt::text("__name__");
     for (nb::object f = nb::borrow(frame); !f.is_none(); f = f.attr("f_back"_n)) {
-        nb::object name = f.attr("f_globals"_n).attr("get"_n)(name_key, vrt::text(""));
+        nb::object name = f.attr("f_globals"_n).attr("get"_n)("__name__"_n, vrt::text(""));
         if (!vrt::is_str(name)) continue;
         if (vrt::eq(name, vrt::text("websockets")) || vrt::truthy(name.attr("startswith"_n)("websockets.")))
             return true;
@@ -138,30 +136,70 @@ nb::object interrupt_handler(nb::object previous, nb::object loop) {
                          nb::arg("frame"));
 }
 
-// Installs the safe-point handler for the duration of the scope, when this is
-// the main thread and Ctrl-C has a Python handler to defer to.
+// SIGTERM, as supervisors stop a process, is taken as Ctrl-C is: it raises
+// KeyboardInterrupt, so the session stops the same way; `listen` then ends
+// the process as SIGTERM would have.
+nb::object termination_handler(std::shared_ptr<bool> terminating) {
+    auto handler = [terminating](nb::object, nb::object) {
+        *terminating = true;
+        vrt::raise(nb::handle(PyExc_KeyboardInterrupt));
+    };
+    return vrt::function("terminate", "MachineClient.listen.<locals>.terminate", handler, nb::arg("signum"),
+                         nb::arg("frame"));
+}
+
+// Installs the safe-point handlers for the duration of the scope, when this
+// is the main thread: for Ctrl-C when it has a Python handler to defer to,
+// for SIGTERM when it has its default action.
 class safe_interrupts {
 public:
     explicit safe_interrupts(nb::handle loop) {
         nb::object threading = VRT_G("threading");
         if (!threading.attr("current_thread"_n)().is(threading.attr("main_thread"_n)())) return;
         signal_ = vrt::import("signal");
-        nb::object sigint = signal_.attr("SIGINT"_n);
-        previous_ = signal_.attr("getsignal"_n)(sigint);
-        if (!vrt::truthy(vrt::builtin("callable")(previous_))) return;
-        signal_.attr("signal"_n)(sigint, interrupt_handler(previous_, nb::borrow(loop)));
-        installed_ = true;
+        nb::object sigint = signal_.attr("SIGINT"_n), sigterm = signal_.attr("SIGTERM"_n);
+        previous_int_ = signal_.attr("getsignal"_n)(sigint);
+        if (vrt::truthy(vrt::builtin("callable")(previous_int_))) {
+            signal_.attr("signal"_n)(sigint, interrupt_handler(previous_int_, nb::borrow(loop)));
+            int_installed_ = true;
+        }
+        previous_term_ = signal_.attr("getsignal"_n)(sigterm);
+        if (previous_term_.is(signal_.attr("SIG_DFL"_n))) {
+            signal_.attr("signal"_n)(sigterm, interrupt_handler(termination_handler(terminating_), nb::borrow(loop)));
+            term_installed_ = true;
+        }
     }
     ~safe_interrupts() {
-        if (!installed_) return;
-        vrt::try_call([&] { signal_.attr("signal"_n)(signal_.attr("SIGINT"_n), previous_); });
+        vrt::try_call([&] { restore(); });
     }
     safe_interrupts(const safe_interrupts&) = delete;
     safe_interrupts& operator=(const safe_interrupts&) = delete;
 
+    // Whether a SIGTERM came.
+    bool terminating() const { return *terminating_; }
+
+    // The previous handlers back (a second SIGTERM now ends the process at
+    // once), what the loop's worker threads still do finished (a stopped
+    // download removes its file as it ends), then SIGTERM again with its
+    // default action: the process ends with SIGTERM's status.
+    void end_process(nb::handle loop) {
+        restore();
+        loop.attr("run_until_complete"_n)(loop.attr("shutdown_default_executor"_n)());
+        vrt::flush_console();
+        signal_.attr("raise_signal"_n)(signal_.attr("SIGTERM"_n));
+    }
+
 private:
-    nb::object signal_, previous_;
-    bool installed_ = false;
+    void restore() {
+        if (int_installed_) signal_.attr("signal"_n)(signal_.attr("SIGINT"_n), previous_int_);
+        int_installed_ = false;
+        if (term_installed_) signal_.attr("signal"_n)(signal_.attr("SIGTERM"_n), previous_term_);
+        term_installed_ = false;
+    }
+
+    nb::object signal_, previous_int_, previous_term_;
+    bool int_installed_ = false, term_installed_ = false;
+    std::shared_ptr<bool> terminating_ = std::make_shared<bool>(false);
 };
 
 // After an interrupt the receive run is over: its task must not go on
@@ -175,6 +213,17 @@ void end_receiving(nb::handle receiving) {
     }
 }
 
+// After Ctrl-C or SIGTERM: the receive run ended, the session stopped (its
+// reports go out), "disconnected".
+void stop_listening(nb::handle self, nb::handle loop, nb::handle receiving) {
+    end_receiving(receiving);
+    nb::object session = self.attr("session"_n);
+    if (!session.is_none() &&
+        (vrt::truthy(self.attr("session_started"_n)) || vrt::truthy(self.attr("session_starting"_n))))
+        loop.attr("run_until_complete"_n)(session.attr("stop"_n)());
+    VRT_G("log").attr("dated"_n)(vrt::text("disconnected"));
+}
+
 void listen(nb::object self) {
     nb::object loop = self.attr("loop"_n);
     safe_interrupts interrupts(loop);
@@ -185,12 +234,15 @@ void listen(nb::object self) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }
-    end_receiving(receiving);
-    nb::object session = self.attr("session"_n);
-    if (!session.is_none() &&
-        (vrt::truthy(self.attr("session_started"_n)) || vrt::truthy(self.attr("session_starting"_n))))
-        loop.attr("run_until_complete"_n)(session.attr("stop"_n)());
-    log().attr("dated"_n)(vrt::text("disconnected"));
+    try {
+        stop_listening(self, loop, receiving);
+    } catch (nb::python_error& e) {
+        // Asked to end, the process ends all the same: a failed stop is
+        // logged, and a second signal only cuts the stop short.
+        if (!interrupts.terminating()) throw;
+        if (vrt::ordinary(e)) VRT_G("log").attr("dated_error"_n)(nb::borrow(e.value()));
+    }
+    if (interrupts.terminating()) interrupts.end_process(loop);
 }
 
 // ---------------------------------------------------------------- senders
@@ -305,7 +357,7 @@ task<void> handle_session(nb::object self, nb::object ns, nb::object content, nb
     } else if (vrt::truthy(self.attr("session_started"_n))) {
         co_await self.attr("session"_n).attr("execute"_n)(command, args, channel_name);
     } else {
-        log().attr("dated_error"_n)(vrt::text(NO_SESSION_FOR_COMMAND));
+        VRT_G("log").attr("dated_error"_n)(vrt::text(NO_SESSION_FOR_COMMAND));
         co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION_FOR_COMMAND), channel_name);
     }
 }
@@ -349,7 +401,7 @@ task<void> start_session(nb::object self, nb::object subfield, nb::object ns, nb
                          nb::object channel_name) {
     vrt::outcome opened = co_await vrt::try_await(open_session(self, subfield, ns, args, channel_name));
     if (opened.ok()) co_return;
-    log().attr("dated_error"_n)(opened.error);
+    VRT_G("log").attr("dated_error"_n)(opened.error);
     // A session that could not start holds nothing: the machine takes the next START.
     drop_session(self);
     co_await self.attr(AGENT("__send_error"))(vrt::str(opened.error), channel_name);
@@ -365,11 +417,11 @@ task<void> stop_session(nb::object self, nb::object channel_name) {
         vrt::outcome stopped = co_await vrt::try_await(session.attr("stop"_n)(channel_name));
         if (stopped.failed()) {
             if (self.attr("session"_n).is(session)) vrt::raise_object(stopped.error);
-            log().attr("dated_error"_n)(stopped.error);
+            VRT_G("log").attr("dated_error"_n)(stopped.error);
         }
         co_return;
     }
-    log().attr("dated_error"_n)(vrt::text(NO_SESSION));
+    VRT_G("log").attr("dated_error"_n)(vrt::text(NO_SESSION));
     co_await self.attr(AGENT("__send_error"))(vrt::text(NO_SESSION), channel_name);
 }
 
@@ -400,6 +452,7 @@ VRT_MODULE(machines, m) {
         m.attr(name) = vrt::from_import("vantu.computer_vision.object_detection.utils", name);
     m.attr("algorithm_setup"_n) = vrt::from_import("vantu.__internal.controllers.algorithm", "setup");
     m.attr("dataset_setup"_n) = vrt::from_import("vantu.__internal.controllers.dataset", "setup");
+    m.attr("layout"_n) = vrt::from_import("vantu.__internal.data", "layout");
     m.attr("user_auth"_n) = vrt::from_import("vantu.__internal.data.user", "authentication");
     m.attr("Client"_n) = vrt::from_import("vantu.client", "Client");
     m.attr("errors"_n) = vrt::from_import("vantu.__internal.connectors", "errors");

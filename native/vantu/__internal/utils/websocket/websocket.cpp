@@ -19,7 +19,6 @@ namespace {
 nb::handle reconnection_name() { return VRT_PRIVATE("AsyncWebsocketClient", "__reconnection"); }
 
 nb::object asyncio() { return VRT_G("asyncio"); }
-nb::object log() { return VRT_G("log"); }
 
 nb::object sleep(nb::handle seconds) { return asyncio().attr("sleep"_n)(seconds); }
 
@@ -109,7 +108,7 @@ task<void> connect_once(nb::object self, bool* connected) {
     nb::object address =
         vrt::join({self.attr("uri"_n), self.attr(VRT_PRIVATE("AsyncWebsocketClient", "__get_query_string"))()});
     // The address carries the token: it is never logged.
-    log().attr("dated"_n)(vrt::text("connecting machine..."));
+    VRT_G("log").attr("dated"_n)(vrt::text("connecting machine..."));
     self.attr("connecting"_n) = true;
     // Our own ping and time-out replace the library's keep-alive and opening limit.
     nb::object opening =
@@ -118,7 +117,7 @@ task<void> connect_once(nb::object self, bool* connected) {
     self.attr("ws"_n) = ws;
     self.attr("connecting"_n) = false;
     *connected = true;
-    log().attr("dated"_n)(vrt::text("connected"));
+    VRT_G("log").attr("dated"_n)(vrt::text("connected"));
     for (size_t i = 0;; ++i) {
         nb::object callbacks = self.attr("connected_callbacks"_n);
         if (i >= nb::len(callbacks)) break;
@@ -132,7 +131,7 @@ task<void> connect(nb::object self) {
     for (bool connected = false; !connected;) {
         vrt::outcome attempt = co_await vrt::try_await(connect_once(self, &connected));
         if (attempt.ok()) co_return;
-        log().attr("dated_error"_n)(vrt::text("machine connection error."));
+        VRT_G("log").attr("dated_error"_n)(vrt::text("machine connection error."));
         self.attr("connecting"_n) = false;
         co_await sleep(self.attr("reconnection_interval"_n));
     }
@@ -151,11 +150,11 @@ task<nb::object> encode_json(nb::object, nb::object content) { co_return vrt::js
 task<void> close_link(nb::object self) { co_await self.attr("ws"_n).attr("close"_n)(); }
 
 task<void> on_disconnect(nb::object self) {
-    log().attr("dated"_n)(vrt::text("disconnected"));
+    VRT_G("log").attr("dated"_n)(vrt::text("disconnected"));
     if (!connection_closed(self.attr("ws"_n))) {
         vrt::outcome closing = co_await vrt::try_await(close_link(self));
         if (closing.failed())
-            log().attr("dated_error"_n)(vrt::join({vrt::text("error when closing websocket: "), closing.error}));
+            VRT_G("log").attr("dated_error"_n)(vrt::join({vrt::text("error when closing websocket: "), closing.error}));
     }
     co_await sleep(self.attr("reconnection_interval"_n));
     co_await self.attr("connect"_n)();
@@ -212,7 +211,7 @@ task<void> recieve(nb::object self) {
             if (pong.ok()) continue;
         } else {
             // The link may be healthy: say why it is reopened.
-            log().attr("dated_error"_n)(pass.error);
+            VRT_G("log").attr("dated_error"_n)(pass.error);
         }
         co_await reconnect_from_loop(self);
     }
