@@ -3,6 +3,7 @@ import queue as __queue
 import signal as signal
 import threading as threading
 import time as time
+from queue import Queue
 from re import Pattern
 from typing import Any
 from weakref import WeakKeyDictionary
@@ -39,6 +40,12 @@ class _OrderedEvents:
     def start_background_task(self, target, *args, **kwargs): ...
     def disconnect(self, *args): ...
     def run(self): ...
+
+    # Instance state: attributes set at run time.
+    def __getattr__(self, name: str) -> Any: ...
+
+class _SendQueue(Queue):
+    def get_nowait(self): ...
 
     # Instance state: attributes set at run time.
     def __getattr__(self, name: str) -> Any: ...

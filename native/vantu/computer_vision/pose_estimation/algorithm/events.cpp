@@ -1,5 +1,5 @@
-// The Socket.IO client of one call: its events kept in order, and the state
-// its handlers share with the caller.
+// The Socket.IO client of one call: its events kept in order, its link ended
+// without a stall, and the state its handlers share with the caller.
 //
 // The client library hands every incoming message to a new thread of its
 // own, so handlers that wait for a lock or write a line can overtake one
@@ -95,6 +95,28 @@ void run(nb::object self) {
     }
 }
 
+// ---------------------------------------------------------------- the send queue
+
+// The Engine.IO client's send queue. Its write loop ends when it takes the
+// None that a disconnection puts in; the disconnection then resets the
+// client, which empties the queue with get_nowait. When that reset comes
+// before the write loop woke (the server cuts the link as the caller closes
+// it, or many threads run), it takes the None away: the write loop sleeps
+// until its own time-out (the larger of the server's ping interval and ping
+// timeout, and 5 s more: half a minute by default), with the link's reader
+// and a caller's disconnect waiting for it. Here the emptying stops at the
+// None. A client is never connected again, so nothing after it is lost.
+nb::object send_queue_get_nowait(nb::object self) {
+    return vrt::holding(self.attr("not_empty"_n), [&] {
+        nb::object waiting = self.attr("queue"_n);
+        if (nb::len(waiting) == 0 || vrt::getitem(waiting, nb::int_(0)).is_none())
+            vrt::raise(VRT_G("_queue").attr("Empty"_n));
+        nb::object item = waiting.attr("popleft"_n)();
+        self.attr("not_full"_n).attr("notify"_n)();
+        return item;
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the client of one call
@@ -102,6 +124,7 @@ void run(nb::object self) {
 nb::object new_socketio_client() {
     nb::object sio = VRT_G("socketio").attr("Client"_n)("reconnection"_a = false);
     nb::object eio = sio.attr("eio"_n);
+    eio.attr("queue"_n) = VRT_G("_SendQueue")();
     nb::object events = VRT_G("_OrderedEvents")(sio);
     eio.attr("start_background_task"_n) = events.attr("start_background_task"_n);
     eio.attr("on"_n)("disconnect", events.attr("disconnect"_n));
@@ -159,6 +182,9 @@ void define_events() {
                                           .def("disconnect", &dropped, nb::arg("self"), nb::arg("args"))
                                           .def("run", &run, nb::arg("self"))
                                           .finish());
+    vrt::set_global("_SendQueue", vrt::class_builder("SendQueue", nb::make_tuple(VRT_G("_queue").attr("Queue"_n)))
+                                      .def("get_nowait", &send_queue_get_nowait, nb::arg("self"))
+                                      .finish());
 }
 
 }  // namespace vantu::pose
