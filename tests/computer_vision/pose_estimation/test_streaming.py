@@ -3,6 +3,7 @@ algorithm peer, with real videos."""
 
 import contextlib
 import gc
+import threading
 import time
 
 import pytest
@@ -94,6 +95,28 @@ def test_frames_come_out_in_arrival_order_even_when_handlers_yield(peer, client,
 def test_a_link_closed_after_the_last_frame_ends_the_sequence(peer, client, make_video, then):
     peer.scripts["start_video_detection"] = stream(count=3, then=then)
     assert frames_of(client.detect(Video(make_video(frames=3)))) == [0, 1, 2]
+
+
+def test_calls_at_once_whose_links_are_cut_after_the_last_frame_all_end_with_their_frames(peer, client, make_video):
+    # Each caller closes its link at the pull after the last frame while the
+    # server cuts it: the link's writer must end with the link, not at the
+    # library's send time-out (half a minute with the peer's ping settings).
+    calls, frames = 30, 5
+    peer.scripts["start_video_detection"] = stream(count=frames, then="drop")
+    path = make_video(frames=frames)
+    ended = []
+
+    def call():
+        sequence = client.detect(Video(path))
+        ended.append((frames_of(sequence), sequence.iterator.sio.eio))
+
+    callers = [threading.Thread(target=call) for _ in range(calls)]
+    for caller in callers:
+        caller.start()
+    peer.wait_for(lambda: not [caller for caller in callers if caller.is_alive()])
+    assert [got for got, _ in ended] == [list(range(frames))] * calls
+    links = [eio for _, eio in ended]
+    peer.wait_for(lambda: all(eio.write_loop_task is None and not eio.read_loop_task.is_alive() for eio in links))
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
-// Pieces shared by the client's files: log lines, errors, the Socket.IO
-// client of one call, shown values, and the helper classes made at load.
+// Pieces shared by the client's files: log lines, errors, shown values and
+// threads, the pull sequences (algorithm.cpp), and the Socket.IO client of
+// one call (events.cpp).
 #pragma once
 
 #include <vrt/vrt.hpp>
@@ -15,10 +16,6 @@ inline nb::str T(const char* s) { return vrt::text(s); }
 
 void info(nb::handle text);
 void error_line(nb::handle text);
-
-// An error class of one of the bound error modules, looked up now.
-nb::object error_class(nb::handle module_binding, const char* name);
-#define POSE_ERROR(module, name) ::vantu::pose::error_class(VRT_G(module), name)
 
 // Log `text` as an error line and raise `cls(text)`, with `cause` as its
 // __cause__ when valid.
@@ -42,6 +39,16 @@ nb::object forward_slashes(nb::handle path);
 // objects without holding the GIL.
 nb::object start_daemon(nb::handle owner, nb::handle target, const char* name, nb::handle stop);
 
+// ---------------------------------------------------------------- the pull sequences
+
+// Make the class of a pull sequence over one buffer and keep it as the
+// module global `global_name`: built with the buffer (`init`), it hands out
+// the next element (`next`), `close` lets its run go, and dropping a
+// sequence that is not over closes it, except at exit (the link's own
+// modules are being torn down then, and the process's end closes it).
+void define_sequence(const char* global_name, const char* class_name, void (*init)(nb::object, nb::object),
+                     nb::object (*next)(nb::object), void (*close)(nb::object));
+
 // ---------------------------------------------------------------- Socket.IO
 
 // A Socket.IO client without automatic reconnection, whose events are
@@ -49,9 +56,9 @@ nb::object start_daemon(nb::handle owner, nb::handle target, const char* name, n
 nb::object new_socketio_client();
 // The state of one call: an object of the helper class `cls` holding `sio`
 // and `fields`, with no outcome yet and its event `changed`, whose methods
-// `handlers` are `sio`'s event handlers.
-nb::object call_state(const char* cls, nb::handle sio, std::initializer_list<std::pair<const char*, nb::handle>> fields,
-                      std::initializer_list<const char*> handlers);
+// named in `handlers` are `sio`'s event handlers.
+nb::object call_state(nb::handle cls, nb::handle sio, std::initializer_list<std::pair<nb::handle, nb::handle>> fields,
+                      std::initializer_list<nb::handle> handlers);
 // The payload of an event: its first argument, None when it came without
 // any. Every handler takes any number of arguments: python-socketio calls a
 // handler with what the peer sent, and a count the handler does not take
@@ -94,11 +101,11 @@ inline void wake(nb::handle state) { notify(state.attr("changed"_n)); }
 // End the call with `outcome` unless it has ended already. The `detail`
 // field (the served algorithm's message, a handler's failure) is set first:
 // the waiting caller reads it as soon as it sees the outcome.
-inline void settle(nb::handle state, const char* outcome, const char* detail = nullptr,
+inline void settle(nb::handle state, nb::handle outcome, nb::handle detail = nb::handle(),
                    nb::handle value = nb::handle()) {
     if (!state.attr("outcome"_n).is_none()) return;
-    if (detail) nb::setattr(state, detail, value);
-    state.attr("outcome"_n) = vrt::text(outcome);
+    if (detail.is_valid()) nb::setattr(state, detail, value);
+    state.attr("outcome"_n) = outcome;
     wake(state);
 }
 
@@ -111,7 +118,7 @@ void handle(nb::handle state, Body&& body) {
     } catch (nb::python_error& e) {
         if (vrt::ordinary(e)) {
             nb::object err = nb::borrow(e.value());
-            vrt::try_call([&] { settle(state, "failed", "failure", err); });
+            vrt::try_call([&] { settle(state, "failed"_n, "failure"_n, err); });
         }
         throw;
     }
@@ -127,24 +134,13 @@ void connect(nb::handle sio, nb::handle url, nb::handle state, nb::handle cls, n
 // went away: `lost_text` is logged and raised) or "failed" (a handler failed).
 [[noreturn]] void raise_outcome(nb::handle state, nb::handle cls, nb::handle lost_text);
 
-// ---------------------------------------------------------------- the pull sequences
-
-// Make the class of a pull sequence over one buffer and keep it as the
-// helper `helper_name`: built with the buffer (`init`), it hands out the
-// next element (`next`), `close` lets its run go, and dropping a sequence
-// that is not over closes it, except at exit (the link's own modules are
-// being torn down then, and the process's end closes it).
-void define_sequence(const char* helper_name, const char* class_name, void (*init)(nb::object, nb::object),
-                     nb::object (*next)(nb::object), void (*close)(nb::object));
-
 // ---------------------------------------------------------------- classes made at load
 
 // The helper classes and the end markers a buffer gets after everything that
 // came before an end are made at load and kept in the module's dict under
-// private names, so that a module imported anew has its own.
-inline nb::object helper(const char* name) { return vrt::G(vrt::text(name)); }
-inline void keep_helper(const char* name, nb::handle value) { vrt::set_global(name, value); }
-
+// private names (`VRT_G("_link_closed")`), so that a module imported anew has
+// its own.
+void define_shared();
 void define_events();
 void define_video();
 void define_training();

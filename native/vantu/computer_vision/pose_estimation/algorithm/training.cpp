@@ -8,13 +8,14 @@ namespace vantu::pose {
 
 namespace {
 
-constexpr const char* ENDED = "_TrainingIterator__ended";
+// The first end (finished, failed, link lost) is the one that counts.
+nb::handle ended_flag() { return VRT_PRIVATE("TrainingIterator", "__ended"); }
 // Set when a map or an end is in.
-constexpr const char* ARRIVED = "_TrainingIterator__arrived";
+nb::handle arrival() { return VRT_PRIVATE("TrainingIterator", "__arrived"); }
 
-void arrived(nb::handle it) { notify(nb::getattr(it, ARRIVED)); }
+void notify_arrival(nb::handle it) { notify(it.attr(arrival())); }
 
-nb::object training_error() { return POSE_ERROR("exceptions", "TrainingError"); }
+nb::object training_error() { return VRT_G("exceptions").attr("TrainingError"_n); }
 
 // What a failed training is reported with: the served algorithm's message,
 // or, when it sent none, a line that names the algorithm.
@@ -34,40 +35,39 @@ void iterator_init(nb::object self, nb::object field_name, nb::object subfield_n
     self.attr("buffer"_n) = vrt::import("collections").attr("deque"_n)();
     self.attr("training"_n) = false;
     self.attr("error_message"_n) = T("");
-    // The first end (finished, failed, link lost) is the one that counts.
-    nb::setattr(self, ENDED, nb::bool_(false));
-    nb::setattr(self, ARRIVED, VRT_G("threading").attr("Event"_n)());
+    self.attr(ended_flag()) = nb::bool_(false);
+    self.attr(arrival()) = VRT_G("threading").attr("Event"_n)();
 }
 
 // Close the run after every map that came before: the marker goes in first,
 // so a consumer that sees `training` false finds it in the buffer.
 bool end_run(nb::handle self, nb::handle marker) {
-    if (vrt::truthy(nb::getattr(self, ENDED))) return false;
+    if (vrt::truthy(self.attr(ended_flag()))) return false;
     self.attr("buffer"_n).attr("append"_n)(marker);
-    nb::setattr(self, ENDED, nb::bool_(true));
+    self.attr(ended_flag()) = nb::bool_(true);
     self.attr("training"_n) = false;
-    arrived(self);
+    notify_arrival(self);
     return true;
 }
 
 void iterator_start(nb::object self) {
-    if (!vrt::truthy(nb::getattr(self, ENDED))) self.attr("training"_n) = true;
+    if (!vrt::truthy(self.attr(ended_flag()))) self.attr("training"_n) = true;
 }
 
-void iterator_stop(nb::object self) { end_run(self, helper("_training_ended")); }
+void iterator_stop(nb::object self) { end_run(self, VRT_G("_training_ended")); }
 
 void iterator_error(nb::object self, nb::object message) {
-    if (vrt::truthy(nb::getattr(self, ENDED))) return;
+    if (vrt::truthy(self.attr(ended_flag()))) return;
     self.attr("error_message"_n) = message;
-    end_run(self, helper("_training_failed"));
+    end_run(self, VRT_G("_training_failed"));
 }
 
 void iterator_add_metrics(nb::object self, nb::object metrics) {
     self.attr("buffer"_n).attr("append"_n)(metrics);
-    arrived(self);
+    notify_arrival(self);
 }
 
-nb::object iterator_get_metrics(nb::object self) { return helper("_TrainingSequence")(self); }
+nb::object iterator_get_metrics(nb::object self) { return VRT_G("_TrainingSequence")(self); }
 
 // ---------------------------------------------------------------- the pull sequence
 
@@ -96,14 +96,14 @@ nb::object sequence_next(nb::object self) {
     nb::object it = self.attr("iterator"_n);
     try {
         wait_until([&] { return nb::len(nb::object(it.attr("buffer"_n))) > 0 || !vrt::truthy(it.attr("training"_n)); },
-                   nb::getattr(it, ARRIVED));
+                   it.attr(arrival()));
         // An end puts its marker in before it clears `training`.
         nb::object buffer = it.attr("buffer"_n);
         if (nb::len(buffer) == 0) finish(self, it);
         nb::object metrics = buffer.attr("popleft"_n)();
-        if (metrics.is(helper("_training_ended"))) finish(self, it);
-        if (metrics.is(helper("_training_failed"))) fail(self, it);
-        if (metrics.is(helper("_link_closed"))) {
+        if (metrics.is(VRT_G("_training_ended"))) finish(self, it);
+        if (metrics.is(VRT_G("_training_failed"))) fail(self, it);
+        if (metrics.is(VRT_G("_link_closed"))) {
             self.attr("done"_n) = true;
             nb::object text =
                 vrt::join({T("the connection to "), it.attr("algorithm_name"_n), T(" was lost during training")});
@@ -156,7 +156,7 @@ void run_error_ocurred(nb::object self, nb::args args) {
         // No sequence will log it: the caller's wait raises it.
         nb::object text = failure_text(self.attr("algorithm"_n), message);
         error_line(text);
-        settle(self, "error", "message", text);
+        settle(self, "error"_n, "message"_n, text);
     });
 }
 
@@ -170,8 +170,8 @@ void run_finished_training(nb::object self, nb::args) {
 
 void run_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
-        end_run(self.attr("training_iterator"_n), helper("_link_closed"));
-        settle(self, "lost");
+        end_run(self.attr("training_iterator"_n), VRT_G("_link_closed"));
+        settle(self, "lost"_n);
     });
 }
 
@@ -183,16 +183,17 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
     nb::object it = VRT_G("TrainingIterator")(self.attr("field_name"_n), self.attr("subfield_name"_n),
                                               self.attr("algorithm_name"_n), sio);
     vrt::set_global("training", nb::bool_(false));
-    nb::object state = call_state("_TrainingRun", sio,
-                                  {{"algorithm", self},
-                                   {"training_iterator", it},
-                                   {"dataset", dataset},
-                                   {"experiment", experiment},
-                                   {"hyperparameters", hyperparameters},
-                                   {"weights", weights},
-                                   {"kwargs", kwargs},
-                                   {"started", nb::bool_(false)}},
-                                  {"connect", "error_ocurred", "new_metrics", "finished_training", "disconnect"});
+    nb::object state =
+        call_state(VRT_G("_TrainingRun"), sio,
+                   {{"algorithm"_n, self},
+                    {"training_iterator"_n, it},
+                    {"dataset"_n, dataset},
+                    {"experiment"_n, experiment},
+                    {"hyperparameters"_n, hyperparameters},
+                    {"weights"_n, weights},
+                    {"kwargs"_n, kwargs},
+                    {"started"_n, nb::bool_(false)}},
+                   {"connect"_n, "error_ocurred"_n, "new_metrics"_n, "finished_training"_n, "disconnect"_n});
     nb::object lost =
         vrt::join({T("the connection to "), self.attr("algorithm_name"_n), T(" was lost before the training started")});
     try {
@@ -208,13 +209,18 @@ nb::object train(nb::object self, nb::object dataset, nb::object experiment, nb:
 }
 
 void define_training() {
-    keep_helper("_TrainingRun", vrt::class_builder("TrainingRun")
-                                    .def("connect", &run_connect, nb::arg("self"), nb::arg("args"))
-                                    .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("args"))
-                                    .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("args"))
-                                    .def("finished_training", &run_finished_training, nb::arg("self"), nb::arg("args"))
-                                    .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("args"))
-                                    .finish());
+    vrt::set_global("_TrainingRun",
+                    vrt::class_builder("TrainingRun")
+                        .def("connect", &run_connect, nb::arg("self"), nb::arg("args"))
+                        .def("error_ocurred", &run_error_ocurred, nb::arg("self"), nb::arg("args"))
+                        .def("new_metrics", &run_new_metrics, nb::arg("self"), nb::arg("args"))
+                        .def("finished_training", &run_finished_training, nb::arg("self"), nb::arg("args"))
+                        .def("disconnect", &run_disconnect, nb::arg("self"), nb::arg("args"))
+                        .finish());
+    // What the buffer gets after the maps that came before a training's end.
+    nb::object object = vrt::builtin("object");
+    vrt::set_global("_training_ended", object());
+    vrt::set_global("_training_failed", object());
     define_sequence("_TrainingSequence", "TrainingSequence", &sequence_init, &sequence_next, &sequence_close);
 }
 

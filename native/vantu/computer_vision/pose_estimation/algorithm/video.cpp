@@ -9,12 +9,14 @@ namespace vantu::pose {
 
 namespace {
 
-constexpr const char* ENDED = "_DetectionIterator__ended";
-constexpr const char* ERROR = "_DetectionIterator__error";
+// Set when the sequence ends or is dropped: the back-pressure thread stops.
+nb::handle ended_flag() { return VRT_PRIVATE("DetectionIterator", "__ended"); }
+// The served algorithm's message, raised once the frames before it are out.
+nb::handle reported() { return VRT_PRIVATE("DetectionIterator", "__error"); }
 // Set when a payload or the end of the link is in, or the video loaded.
-constexpr const char* ARRIVED = "_DetectionIterator__arrived";
+nb::handle arrival() { return VRT_PRIVATE("DetectionIterator", "__arrived"); }
 
-void arrived(nb::handle it) { notify(nb::getattr(it, ARRIVED)); }
+void notify_arrival(nb::handle it) { notify(it.attr(arrival())); }
 
 bool drawing(nb::handle video) { return vrt::truthy(video.attr("drawing_thread"_n).attr("is_alive"_n)()); }
 
@@ -24,7 +26,7 @@ nb::object lost_text(nb::handle named, nb::handle video) {
                       video.attr("path"_n)});
 }
 
-nb::object detection_error() { return POSE_ERROR("object_detection_exceptions", "DetectionError"); }
+nb::object detection_error() { return VRT_G("object_detection_exceptions").attr("DetectionError"_n); }
 
 // What a failed detection is reported with: the served algorithm's message,
 // or, when it sent none, a line that names the algorithm and the video.
@@ -72,7 +74,7 @@ void rendering_video_ended(nb::object self, nb::args) {
         self.attr("video"_n).attr("close"_n)();
         self.attr("sio"_n).attr("disconnect"_n)();
         set_finished();
-        settle(self, "ended");
+        settle(self, "ended"_n);
     });
 }
 
@@ -83,7 +85,7 @@ void rendering_error_ocurred(nb::object self, nb::args args) {
         set_finished();
         nb::object text = failure_text(self.attr("algorithm"_n), self.attr("video"_n), payload(args));
         error_line(text);
-        settle(self, "error", "message", text);
+        settle(self, "error"_n, "message"_n, text);
     });
 }
 
@@ -92,7 +94,7 @@ void rendering_disconnect(nb::object self, nb::args) {
         nb::object video = self.attr("video"_n);
         if (drawing(video)) video.attr("abort"_n)();
         set_finished();
-        settle(self, "lost");
+        settle(self, "lost"_n);
     });
 }
 
@@ -101,7 +103,7 @@ void rendering_signal_handler(nb::object self, nb::object, nb::object) {
     nb::object video = self.attr("video"_n);
     if (drawing(video)) video.attr("abort"_n)();
     set_finished();
-    settle(self, "interrupted");
+    settle(self, "interrupted"_n);
 }
 
 // ---------------------------------------------------------------- streamed
@@ -132,10 +134,10 @@ void streaming_error_ocurred(nb::object self, nb::args args) {
     handle(self, [&] {
         nb::object text = failure_text(self.attr("algorithm"_n), self.attr("video"_n), payload(args));
         // Kept for the sequence: it raises it once the frames before it are out.
-        nb::setattr(self.attr("detection_iterator"_n), ERROR, text);
+        self.attr("detection_iterator"_n).attr(reported()) = text;
         self.attr("sio"_n).attr("disconnect"_n)();
         error_line(text);
-        settle(self, "error", "message", text);
+        settle(self, "error"_n, "message"_n, text);
     });
 }
 
@@ -143,9 +145,9 @@ void streaming_disconnect(nb::object self, nb::args) {
     handle(self, [&] {
         // After every frame that came before it.
         nb::object it = self.attr("detection_iterator"_n);
-        it.attr("buffer"_n).attr("append"_n)(helper("_link_closed"));
-        arrived(it);
-        settle(self, "lost");
+        it.attr("buffer"_n).attr("append"_n)(VRT_G("_link_closed"));
+        notify_arrival(it);
+        settle(self, "lost"_n);
     });
 }
 
@@ -165,28 +167,27 @@ void iterator_init(nb::object self, nb::object field_name, nb::object subfield_n
     self.attr("buffer"_n) = vrt::import("collections").attr("deque"_n)();
     self.attr("video_loaded"_n) = false;
     self.attr("current_frame"_n) = 0;
-    // Set when the sequence ends or is dropped: the back-pressure thread stops.
-    nb::setattr(self, ENDED, VRT_G("threading").attr("Event"_n)());
-    nb::setattr(self, ERROR, nb::none());
-    nb::setattr(self, ARRIVED, VRT_G("threading").attr("Event"_n)());
+    self.attr(ended_flag()) = VRT_G("threading").attr("Event"_n)();
+    self.attr(reported()) = nb::none();
+    self.attr(arrival()) = VRT_G("threading").attr("Event"_n)();
 }
 
 void iterator_start(nb::object self) {
     self.attr("video_loaded"_n) = true;
-    arrived(self);
+    notify_arrival(self);
     self.attr("buffer_check_thread"_n) =
-        start_daemon(self, self.attr("check_buffer"_n), "buffer check", nb::getattr(self, ENDED).attr("set"_n));
+        start_daemon(self, self.attr("check_buffer"_n), "buffer check", self.attr(ended_flag()).attr("set"_n));
 }
 
 void iterator_add_to_buffer(nb::object self, nb::object detection) {
     self.attr("buffer"_n).attr("append"_n)(detection);
-    arrived(self);
+    notify_arrival(self);
 }
 
 void iterator_check_buffer(nb::object self) {
     // Any failure (an emit on a closed link, say) ends the thread quietly.
     vrt::try_call([&] {
-        nb::object ended = nb::getattr(self, ENDED);
+        nb::object ended = self.attr(ended_flag());
         for (;;) {
             if (vrt::truthy(ended.attr("is_set"_n)())) return;
             if (!(self.attr("current_frame"_n) < self.attr("video"_n).attr("frames_count"_n))) return;
@@ -198,7 +199,7 @@ void iterator_check_buffer(nb::object self) {
     });
 }
 
-nb::object iterator_get_detections(nb::object self) { return helper("_DetectionSequence")(self); }
+nb::object iterator_get_detections(nb::object self) { return VRT_G("_DetectionSequence")(self); }
 
 // ---------------------------------------------------------------- the pull sequence
 
@@ -213,7 +214,7 @@ void sequence_init(nb::object self, nb::object iterator) {
 void let_go(nb::handle self) {
     self.attr("done"_n) = true;
     nb::object it = self.attr("iterator"_n);
-    vrt::try_call([&] { nb::getattr(it, ENDED).attr("set"_n)(); });
+    vrt::try_call([&] { it.attr(ended_flag()).attr("set"_n)(); });
     disconnect_quietly(it.attr("sio"_n));
     vrt::try_call([&] { release_reader(it.attr("video"_n)); });
 }
@@ -221,7 +222,7 @@ void let_go(nb::handle self) {
 // The link closed before the last frame came.
 [[noreturn]] void stream_broken(nb::handle self, nb::handle it) {
     let_go(self);
-    nb::object message = nb::getattr(it, ERROR);
+    nb::object message = it.attr(reported());
     if (!message.is_none()) vrt::raise(detection_error(), message);
     log_and_raise(detection_error(), lost_text(it, it.attr("video"_n)));
 }
@@ -240,17 +241,17 @@ nb::object sequence_next(nb::object self) {
                 return over() ||
                        (vrt::truthy(it.attr("video_loaded"_n)) && nb::len(nb::object(it.attr("buffer"_n))) > 0);
             },
-            nb::getattr(it, ARRIVED));
+            it.attr(arrival()));
         if (!over()) {
             nb::object detections = it.attr("buffer"_n).attr("popleft"_n)();
-            if (detections.is(helper("_link_closed"))) stream_broken(self, it);
+            if (detections.is(VRT_G("_link_closed"))) stream_broken(self, it);
             nb::object element =
                 it.attr("video"_n).attr("process"_n)(detections, it.attr("alpha"_n), it.attr("draw_detections"_n));
             self.attr("pending"_n) = true;
             return element;
         }
         self.attr("done"_n) = true;
-        nb::getattr(it, ENDED).attr("set"_n)();
+        it.attr(ended_flag()).attr("set"_n)();
         it.attr("sio"_n).attr("disconnect"_n)();
         release_reader(it.attr("video"_n));
         info(vrt::join({it.attr("algorithm_name"_n), T(" finished detecting "), it.attr("video"_n).attr("path"_n)}));
@@ -273,10 +274,13 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
                         nb::object alpha) {
     nb::object sio = new_socketio_client();
     vrt::set_global("finished", nb::bool_(false));
-    nb::object state = call_state(
-        "_VideoRendering", sio,
-        {{"algorithm", self}, {"video", video}, {"output", output}, {"show_progress", show_progress}, {"alpha", alpha}},
-        {"connect", "disconnect", "video_ended", "error_ocurred", "detected"});
+    nb::object state = call_state(VRT_G("_VideoRendering"), sio,
+                                  {{"algorithm"_n, self},
+                                   {"video"_n, video},
+                                   {"output"_n, output},
+                                   {"show_progress"_n, show_progress},
+                                   {"alpha"_n, alpha}},
+                                  {"connect"_n, "disconnect"_n, "video_ended"_n, "error_ocurred"_n, "detected"_n});
 
     // Only the main thread may set a signal handler, and only there does
     // Ctrl-C arrive: a rendering on another thread leaves it alone.
@@ -305,7 +309,7 @@ nb::object detect_video(nb::object self, nb::object video, nb::object output, nb
     set_finished();
 
     nb::object outcome = state.attr("outcome"_n);
-    if (!vrt::eq(outcome, T("ended")) && !vrt::eq(outcome, T("interrupted")))
+    if (!vrt::eq(outcome, "ended"_n) && !vrt::eq(outcome, "interrupted"_n))
         raise_outcome(state, detection_error(), lost_text(self, video));
     info(vrt::join({self.attr("algorithm_name"_n), T(" finished detecting "), video.attr("path"_n)}));
     return nb::none();
@@ -320,17 +324,17 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
         VRT_G("DetectionIterator")(self.attr("field_name"_n), self.attr("subfield_name"_n),
                                    self.attr("algorithm_name"_n), sio, video, alpha, max_buffer_size, draw_detections);
     vrt::set_global("can_detect", nb::bool_(false));
-    nb::object state =
-        call_state("_VideoStreaming", sio,
-                   {{"algorithm", self}, {"detection_iterator", it}, {"video", video}, {"loaded", nb::bool_(false)}},
-                   {"connect", "video_loaded", "error_ocurred", "detected", "disconnect"});
+    nb::object state = call_state(
+        VRT_G("_VideoStreaming"), sio,
+        {{"algorithm"_n, self}, {"detection_iterator"_n, it}, {"video"_n, video}, {"loaded"_n, nb::bool_(false)}},
+        {"connect"_n, "video_loaded"_n, "error_ocurred"_n, "detected"_n, "disconnect"_n});
     try {
         connect(sio, self.attr("base_url"_n), state, detection_error(), lost_text(self, video));
         wait_until([&] { return vrt::truthy(state.attr("loaded"_n)) || !state.attr("outcome"_n).is_none(); },
                    state.attr("changed"_n));
         if (!vrt::truthy(state.attr("loaded"_n))) raise_outcome(state, detection_error(), lost_text(self, video));
     } catch (nb::python_error&) {
-        vrt::try_call([&] { nb::getattr(it, ENDED).attr("set"_n)(); });
+        vrt::try_call([&] { it.attr(ended_flag()).attr("set"_n)(); });
         disconnect_quietly(sio);
         throw;
     }
@@ -338,22 +342,24 @@ nb::object detect_video_iterator(nb::object self, nb::object video, nb::object a
 }
 
 void define_video() {
-    keep_helper("_VideoRendering",
-                vrt::class_builder("VideoRendering")
-                    .def("connect", &rendering_connect, nb::arg("self"), nb::arg("args"))
-                    .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("args"))
-                    .def("video_ended", &rendering_video_ended, nb::arg("self"), nb::arg("args"))
-                    .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("args"))
-                    .def("detected", &rendering_detected, nb::arg("self"), nb::arg("args"))
-                    .def("signal_handler", &rendering_signal_handler, nb::arg("self"), nb::arg("sig"), nb::arg("frame"))
-                    .finish());
-    keep_helper("_VideoStreaming", vrt::class_builder("VideoStreaming")
-                                       .def("connect", &streaming_connect, nb::arg("self"), nb::arg("args"))
-                                       .def("video_loaded", &streaming_video_loaded, nb::arg("self"), nb::arg("args"))
-                                       .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("args"))
-                                       .def("detected", &streaming_detected, nb::arg("self"), nb::arg("args"))
-                                       .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("args"))
-                                       .finish());
+    vrt::set_global(
+        "_VideoRendering",
+        vrt::class_builder("VideoRendering")
+            .def("connect", &rendering_connect, nb::arg("self"), nb::arg("args"))
+            .def("disconnect", &rendering_disconnect, nb::arg("self"), nb::arg("args"))
+            .def("video_ended", &rendering_video_ended, nb::arg("self"), nb::arg("args"))
+            .def("error_ocurred", &rendering_error_ocurred, nb::arg("self"), nb::arg("args"))
+            .def("detected", &rendering_detected, nb::arg("self"), nb::arg("args"))
+            .def("signal_handler", &rendering_signal_handler, nb::arg("self"), nb::arg("sig"), nb::arg("frame"))
+            .finish());
+    vrt::set_global("_VideoStreaming",
+                    vrt::class_builder("VideoStreaming")
+                        .def("connect", &streaming_connect, nb::arg("self"), nb::arg("args"))
+                        .def("video_loaded", &streaming_video_loaded, nb::arg("self"), nb::arg("args"))
+                        .def("error_ocurred", &streaming_error_ocurred, nb::arg("self"), nb::arg("args"))
+                        .def("detected", &streaming_detected, nb::arg("self"), nb::arg("args"))
+                        .def("disconnect", &streaming_disconnect, nb::arg("self"), nb::arg("args"))
+                        .finish());
     define_sequence("_DetectionSequence", "DetectionSequence", &sequence_init, &sequence_next, &sequence_close);
 }
 
