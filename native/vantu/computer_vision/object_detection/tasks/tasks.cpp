@@ -325,27 +325,130 @@ void deploy(nb::object algorithm_instance) {
 // kombu hands raw bytes and text (content type application/data,
 // application/text or none) to the worker whatever the accepted content
 // says, and Celery's handling of such a task message ends the worker. A
-// task message whose body is not (args, kwargs, embed) ends it too, or runs
-// the task with arguments no sender wrote. Every task's strategy refuses
-// them first, as invalid messages: Celery logs the refusal and drops the
-// message. kombu itself refuses every other content type that is not
-// accepted.
+// task message whose body is not (args, kwargs, embed), or whose headers
+// hold a value of another type than Celery reads there, ends it too, or
+// runs the task with arguments no sender wrote. Every task's strategy
+// refuses them first, as invalid messages: Celery logs the refusal and
+// drops the message. kombu itself refuses every other content type that is
+// not accepted.
+
+nb::object mapping_class() { return vrt::from_import("collections.abc", "Mapping"); }
+
+bool is_list(nb::handle value) { return nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value); }
 
 // The body of a task message of protocol 2 as Celery's senders write it:
 // args a list or tuple, kwargs a mapping, embed a mapping (Celery reads a
 // null one as empty). A mapping that holds "args" is the hybrid form of older
 // senders, which Celery checks itself.
 bool well_formed(nb::handle body) {
-    nb::object mapping = vrt::from_import("collections.abc", "Mapping");
-    if (nb::isinstance(body, mapping)) return vrt::contains(body, vrt::text("args"));
-    if (!(nb::isinstance<nb::list>(body) || nb::isinstance<nb::tuple>(body)) || nb::len(body) != 3) return false;
+    nb::object mapping = mapping_class();
+    if (nb::isinstance(body, mapping)) return vrt::contains(body, "args"_n);
+    if (!is_list(body) || nb::len(body) != 3) return false;
     nb::object args = body[0], kwargs = body[1], embed = body[2];
-    return (nb::isinstance<nb::list>(args) || nb::isinstance<nb::tuple>(args)) && nb::isinstance(kwargs, mapping) &&
-           (embed.is_none() || nb::isinstance(embed, mapping));
+    return is_list(args) && nb::isinstance(kwargs, mapping) && (embed.is_none() || nb::isinstance(embed, mapping));
+}
+
+// What Celery reads of the headers before it runs a task, by the types its
+// own senders write there. A value of another type fails inside Celery's
+// request handling, which ends the worker (a time limit that is no pair, an
+// ETA that is no date, stamps that do not hash), or stores the task's result
+// where no sender looks (an id that is no text).
+enum class expects { text, flag, integer, time_limits, moment, texts, mapping };
+
+struct header {
+    nb::handle (*name)();  // vrt::interned<"name">: "name"_n
+    expects kind;
+    bool required;  // Celery fails without it
+    bool nullable;  // null stands for "not given"
+    const char* wording;
+};
+
+constexpr header HEADERS[] = {
+    {vrt::interned<"id">, expects::text, true, false, "a text"},
+    {vrt::interned<"task">, expects::text, true, false, "a text"},
+    {vrt::interned<"shadow">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"root_id">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"parent_id">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"argsrepr">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"kwargsrepr">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"ignore_result">, expects::flag, false, true, "true, false or null"},
+    {vrt::interned<"retries">, expects::integer, false, false, "an integer"},
+    {vrt::interned<"timelimit">, expects::time_limits, false, true,
+     "null or [hard, soft], each a number of seconds or null"},
+    {vrt::interned<"eta">, expects::moment, false, true, "null or a date and time in ISO 8601"},
+    {vrt::interned<"expires">, expects::moment, false, true, "null or a date and time in ISO 8601"},
+    {vrt::interned<"stamped_headers">, expects::texts, false, true, "null or a list of texts"},
+    {vrt::interned<"stamps">, expects::mapping, false, true, "null or a mapping"},
+};
+
+bool is_integer(nb::handle value) { return vrt::is_int(value) && !nb::isinstance<nb::bool_>(value); }
+bool is_number(nb::handle value) { return is_integer(value) || nb::isinstance<nb::float_>(value); }
+
+// `timezone` is the application's, in which Celery makes a naive moment aware.
+bool fits(const header& h, nb::handle value, nb::handle timezone) {
+    if (value.is_none()) return h.nullable;
+    switch (h.kind) {
+        case expects::text: return vrt::is_str(value);
+        case expects::flag: return nb::isinstance<nb::bool_>(value);
+        case expects::integer: return is_integer(value);
+        case expects::time_limits:
+            if (!is_list(value) || nb::len(value) != 2) return false;
+            for (nb::handle limit : value)
+                if (!limit.is_none() && !is_number(limit)) return false;
+            return true;
+        case expects::moment:
+            // As Celery reads it: parsed, then made aware.
+            return vrt::try_call([&] {
+                       nb::object time = vrt::import("celery.utils.time");
+                       return time.attr("maybe_make_aware"_n)(time.attr("maybe_iso8601"_n)(value), timezone);
+                   })
+                .ok();
+        case expects::texts:
+            if (!nb::isinstance<nb::list>(value)) return false;
+            for (nb::handle item : value)
+                if (!vrt::is_str(item)) return false;
+            return true;
+        case expects::mapping: return nb::isinstance(value, mapping_class());
+    }
+    return false;
+}
+
+// Why Celery could not build a request of `headers`, or an invalid object
+// when it can.
+nb::object header_fault(nb::handle headers, nb::handle timezone) {
+    if (!nb::isinstance(headers, mapping_class()))
+        return vrt::text("refusing a task message whose headers are no mapping");
+    for (const header& h : HEADERS) {
+        nb::handle name = h.name();
+        if (!vrt::contains(headers, name)) {
+            if (!h.required) continue;
+            return vrt::join({vrt::text("refusing a task message without the header "), vrt::repr(name),
+                              vrt::text(": Celery expects "), vrt::text(h.wording)});
+        }
+        nb::object value = vrt::getitem(headers, name);
+        if (fits(h, value, timezone)) continue;
+        return vrt::join({vrt::text("refusing a task message whose header "), vrt::repr(name), vrt::text(" is "),
+                          vrt::import("reprlib").attr("repr"_n)(value), vrt::text(": Celery expects "),
+                          vrt::text(h.wording)});
+    }
+    return nb::object();
+}
+
+[[noreturn]] void refuse(nb::handle why) { vrt::raise(vrt::from_import("celery.exceptions", "InvalidTaskError"), why); }
+
+// The headers Celery's default strategy builds the request of: a message of
+// protocol 2 has its own, the hybrid form of older senders has them made of
+// its body and its headers (by Celery's own conversion), and the body of a
+// message of protocol 1 is the request itself.
+nb::object request_headers(nb::handle message, nb::handle body) {
+    nb::object payload = body.is_none() ? nb::object(message.attr("payload"_n)) : nb::borrow(body);
+    if (nb::isinstance(payload, mapping_class()) && vrt::contains(payload, "args"_n))
+        return vrt::from_import("celery.worker.strategy", "hybrid_to_proto2")(message, payload)[1];
+    return body.is_none() ? nb::object(message.attr("headers"_n)) : nb::borrow(body);
 }
 
 nb::object accepted_message(nb::object handle, nb::object accepted, nb::object refused, bool protocol_2,
-                            nb::object message, nb::args rest, nb::kwargs kwargs) {
+                            nb::object timezone, nb::object message, nb::args rest, nb::kwargs kwargs) {
     nb::object type = message.attr("content_type"_n);
     // No content type is raw bytes to kombu.
     nb::object read_as = vrt::truthy(type) ? type : nb::object(vrt::text("application/data"));
@@ -356,10 +459,13 @@ nb::object accepted_message(nb::object handle, nb::object accepted, nb::object r
                               vrt::text(", ").attr("join"_n)(vrt::builtin("sorted")(accepted))}));
     // Celery passes no decoded body for a message of protocol 2 (the task
     // named in its headers) and decodes it in the handler.
-    if (protocol_2 && rest.size() > 0 && rest[0].is_none() && !well_formed(message.attr("payload"_n)))
-        vrt::raise(vrt::from_import("celery.exceptions", "InvalidTaskError"),
-                   vrt::text("refusing a task message whose body is not [args, kwargs, embed]: args a list, kwargs "
-                             "a mapping, embed a mapping or null"));
+    nb::object body = rest.size() > 0 ? nb::borrow(rest[0]) : nb::none();
+    if (protocol_2 && body.is_none() && !well_formed(message.attr("payload"_n)))
+        refuse(
+            vrt::text("refusing a task message whose body is not [args, kwargs, embed]: args a list, kwargs "
+                      "a mapping, embed a mapping or null"));
+    nb::object fault = header_fault(request_headers(message, body), timezone);
+    if (fault.is_valid()) refuse(fault);
     nb::list args;
     args.append(message);
     for (nb::handle a : rest) args.append(a);
@@ -377,9 +483,43 @@ nb::object refusing_strategy(nb::object task, nb::object app, nb::object consume
         nb::frozenset(vrt::from_import("kombu.serialization", "TRUSTED_CONTENT").attr("difference"_n)(accepted));
     nb::object protocol_2 = nb::bool_(vrt::eq(conf.attr("task_protocol"_n), nb::int_(2)));
     nb::object check = vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"),
-                                     nb::arg("accepted"), nb::arg("refused"), nb::arg("protocol_2"), nb::arg("message"),
-                                     nb::arg("rest"), nb::arg("kwargs"));
-    return vrt::import("functools").attr("partial"_n)(check, handle, accepted, refused, protocol_2);
+                                     nb::arg("accepted"), nb::arg("refused"), nb::arg("protocol_2"),
+                                     nb::arg("timezone"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
+    return vrt::import("functools")
+        .attr("partial"_n)(check, handle, accepted, refused, protocol_2, conf.attr("timezone"_n));
+}
+
+// Celery looks a message's task up by the name in its headers before any
+// strategy sees the message: a name that is no text (it may not even hash)
+// is no task's, and goes where an unknown name goes.
+nb::object strategy_of(nb::object self, nb::object name) {
+    if (!vrt::is_str(name)) vrt::raise(vrt::builtin("KeyError"), name);
+    return vrt::builtin("dict").attr("__getitem__"_n)(self, name);
+}
+
+// Celery answers a message of an unknown task by storing a failure under the
+// message's id, which fails, ending the worker, when the id is no text or
+// missing: such a message is refused as invalid instead.
+nb::object on_unknown_task(nb::object self, nb::object body, nb::object message, nb::object exc) {
+    // Celery reads an unknown task's id from the headers (the body of a
+    // message of protocol 1), without decoding the body.
+    nb::object headers = body.is_none() ? nb::object(message.attr("headers"_n)) : body;
+    nb::object fault = header_fault(headers, self.attr("app"_n).attr("conf"_n).attr("timezone"_n));
+    if (fault.is_valid())
+        return self.attr("on_invalid_task"_n)(body, message,
+                                              vrt::from_import("celery.exceptions", "InvalidTaskError")(fault));
+    return vrt::from_import("celery.worker.consumer", "Consumer").attr("on_unknown_task"_n)(self, body, message, exc);
+}
+
+// The worker's consumer: Celery's own, with the two steps above.
+nb::object message_consumer() {
+    nb::object strategies = vrt::class_builder("Strategies", nb::make_tuple(vrt::builtin("dict")))
+                                .def("__getitem__", &strategy_of, nb::arg("self"), nb::arg("name"))
+                                .finish();
+    return vrt::class_builder("Consumer", nb::make_tuple(vrt::from_import("celery.worker.consumer", "Consumer")))
+        .attr("Strategies", strategies)
+        .def("on_unknown_task", &on_unknown_task, nb::arg("self"), nb::arg("body"), nb::arg("message"), nb::arg("exc"))
+        .finish();
 }
 
 // Register `f` with the application's plain task decorator under its default
@@ -408,7 +548,8 @@ VRT_MODULE(tasks, m) {
     nb::list json;
     json.append(vrt::text("json"));
     celery.attr("conf"_n).attr("update"_n)("task_serializer"_a = "json", "result_serializer"_a = "json",
-                                           "accept_content"_a = json, "result_accept_content"_a = json);
+                                           "accept_content"_a = json, "result_accept_content"_a = json,
+                                           "worker_consumer"_a = message_consumer());
     celery.attr("Task"_n).attr("Strategy"_n) = vrt::builtin("staticmethod")(
         vrt::function("refusing_strategy", "refusing_strategy", &refusing_strategy, nb::arg("task"), nb::arg("app"),
                       nb::arg("consumer"), nb::arg("kwargs")));
