@@ -51,14 +51,20 @@ nb::object configuring(Body&& body) {
 nb::object full_path(nb::handle path) { return vrt::text(INPUTS) + path; }
 
 // The file that `full` names once links and ".." are resolved, or an invalid
-// object when that lies outside the input folder (no task reads outside it)
-// or is no UTF-8 text: OpenCV crashes the process on a lone surrogate.
+// object when no task may open it: a path holding NUL names no file (the
+// system calls refuse it); a file outside the input folder is not read; a
+// path that is no UTF-8 text crashes OpenCV (a lone surrogate); and only a
+// regular file is opened, since opening a FIFO waits for a writer and
+// would hold the task's thread for good.
 nb::object confined(nb::handle full) {
+    if (vrt::contains(full, vrt::text(std::string_view("\0", 1)))) return nb::object();
     nb::object os_path = vrt::import("os.path");
     nb::object folder = os_path.attr("realpath"_n)(vrt::text(INPUTS));
     nb::object resolved = os_path.attr("realpath"_n)(full);
     if (!vrt::eq(os_path.attr("commonpath"_n)(nb::make_tuple(folder, resolved)), folder)) return nb::object();
     if (vrt::try_call([&] { return resolved.attr("encode"_n)("utf-8"); }).failed()) return nb::object();
+    // Tested without opening it: stat reads what the path names, whatever it is.
+    if (!flag(os_path.attr("isfile"_n)(resolved))) return nb::object();
     return resolved;
 }
 
