@@ -22,6 +22,8 @@ constexpr const char* NOT_PLACED = "you have to send the algorithm to the cpu or
 // A stream with nothing to read (paused, or past its last frame) waits this
 // long before it looks again.
 constexpr double STREAM_IDLE_PAUSE = 0.02;
+// Tries of a result store while Redis is away: about five minutes.
+constexpr int RESULT_STORE_TRIES = 70;
 
 bool flag(nb::handle value) { return vrt::truthy(value); }
 void set_flag(const char* name, bool value) { vrt::set_global(name, nb::bool_(value)); }
@@ -197,11 +199,15 @@ nb::object unreadable(nb::handle video_path) {
     return vrt::join({vrt::text("file "), full_path(video_path), vrt::text(" is not a readable video.")});
 }
 
+// An event the reporter had to give up: Redis stayed away too long.
+bool events_lost(nb::handle error) { return nb::isinstance(error, VRT_G("exceptions").attr("EventsLost"_n)); }
+
 nb::object detect_video_task(nb::object video_path) {
     nb::object file = video_to_open(video_path);
     if (!file.is_valid()) return nb::none();
     opened_video video = open_video(file);
     nb::object logger = VRT_G("logger");
+    nb::object lost;
     if (!video.first.is_valid()) {
         logger.attr("error"_n)(unreadable(video_path));
     } else {
@@ -214,14 +220,20 @@ nb::object detect_video_task(nb::object video_path) {
             }
             // Every failure here, an interruption or an exit included, ends
             // the frames quietly: the run still ends with its video-ended
-            // event, whatever stopped it.
+            // event, whatever stopped it. All but lost events: the run then
+            // fails, since a video-ended event would say that all was sent.
             try {
                 VRT_G("logger").attr("detected"_n)(VRT_G("algorithm").attr("detect"_n)(frame));
-            } catch (nb::python_error&) {
+            } catch (nb::python_error& e) {
+                if (events_lost(e.value())) lost = nb::borrow(e.value());
                 break;
             }
             frame = nb::object();
         }
+    }
+    if (lost.is_valid()) {
+        video.capture.attr("release"_n)();
+        vrt::raise_object(lost);
     }
     VRT_G("logger").attr("video_ended"_n)();
     video.capture.attr("release"_n)();
@@ -299,11 +311,14 @@ nb::object start_video_detection_task(nb::object video_path) {
         });
         if (!go_on) break;
     }
-    if (error.is_valid()) VRT_G("logger").attr("error"_n)(vrt::str(error));
+    // Lost events have been reported as such: the stream fails with them.
+    bool lost = error.is_valid() && events_lost(error);
+    if (error.is_valid() && !lost) VRT_G("logger").attr("error"_n)(vrt::str(error));
     // A stream replaced by a newer one leaves the newer one's flag alone.
     vrt::holding(lock, [&] {
         if (is_current(capture)) set_flag("detecting", false);
     });
+    if (lost) vrt::raise_object(error);
     return nb::none();
 }
 
@@ -544,23 +559,32 @@ VRT_MODULE(tasks, m) {
         vrt::from_import("vantu.computer_vision.object_detection.utils", "ObjectDetectionWebsocketLogger");
     m.attr("Celery"_n) = vrt::from_import("celery", "Celery");
     m.attr("SocketIO"_n) = vrt::from_import("flask_socketio", "SocketIO");
+    m.attr("EventQueue"_n) = vrt::from_import("vantu.computer_vision.object_detection.utils.event_queue", "EventQueue");
+    m.attr("exceptions"_n) = vrt::import("vantu.computer_vision.object_detection.exceptions");
     m.attr("cv2"_n) = vrt::import("cv2");
     m.attr("log"_n) = vrt::import("vantu.__internal.utils.log");
 
     nb::object redis_url = vrt::text("redis://127.0.0.1:6379/0");
     m.attr("REDIS_URL"_n) = redis_url;
     nb::object celery = VRT_G("Celery")("celery-instance", "backend"_a = redis_url, "broker"_a = redis_url);
-    // JSON only, both ways: a pickled message would run whatever its sender wrote.
+    // JSON only, both ways: a pickled message would run whatever its sender
+    // wrote. A result stored while Redis is away is tried again, for about
+    // as long as an event waits (Celery sleeps a random time of up to 10 s
+    // between two tries): without that, a sender would wait for it forever.
     nb::list json;
     json.append(vrt::text("json"));
-    celery.attr("conf"_n).attr("update"_n)("task_serializer"_a = "json", "result_serializer"_a = "json",
-                                           "accept_content"_a = json, "result_accept_content"_a = json,
-                                           "worker_consumer"_a = message_consumer());
+    celery.attr("conf"_n).attr("update"_n)(
+        "task_serializer"_a = "json", "result_serializer"_a = "json", "accept_content"_a = json,
+        "result_accept_content"_a = json, "worker_consumer"_a = message_consumer(),
+        "result_backend_always_retry"_a = true, "result_backend_max_retries"_a = RESULT_STORE_TRIES);
     celery.attr("Task"_n).attr("Strategy"_n) = vrt::builtin("staticmethod")(
         vrt::function("refusing_strategy", "refusing_strategy", &refusing_strategy, nb::arg("task"), nb::arg("app"),
                       nb::arg("consumer"), nb::arg("kwargs")));
     m.attr("celery"_n) = celery;
-    m.attr("sio"_n) = VRT_G("SocketIO")("message_queue"_a = redis_url);
+    // Published through a queue whose events wait for Redis to come back
+    // instead of being dropped.
+    m.attr("sio"_n) =
+        VRT_G("SocketIO")("message_queue"_a = redis_url, "client_manager"_a = VRT_G("EventQueue")(redis_url));
     m.attr("logger"_n) = VRT_G("ObjectDetectionWebsocketLogger")(VRT_G("sio"));
 
     m.attr("algorithm"_n) = nb::none();
