@@ -45,19 +45,23 @@ class SocketIORelay:
     def __enter__(self):
         threading.Thread(target=self._http.serve_forever, daemon=True).start()
         self.client.connect("http://127.0.0.1:%d" % self._http.server_port, transports=["polling"])
-        # The server subscribes to the queue in a thread of its own: probe
-        # until an event goes the whole way.
+        self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=20):
+        """Wait until an event goes the whole way, and forget the events so
+        far. The server subscribes to the queue in a thread of its own, at
+        the start and again after Redis went away (in its own time)."""
         from flask_socketio import SocketIO
 
         emitter = SocketIO(message_queue=self.redis_url)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + timeout
         while not self.events("relay-probe"):
             if time.monotonic() > deadline:
                 raise RuntimeError("no event came through the relay")
             emitter.emit("relay-probe")
             self.wait(lambda events: any(name == "relay-probe" for name, _ in events), timeout=0.5, quiet=True)
         self.clear()
-        return self
 
     def __exit__(self, *exc):
         self.client.disconnect()

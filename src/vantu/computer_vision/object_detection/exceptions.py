@@ -3,3 +3,8 @@
 
 class DetectionError(Exception):
     pass
+
+
+class EventsLost(Exception):
+    """An event of the task worker could not be sent: Redis, or every
+    listener on its channel, stayed away for longer than the worker waits."""

@@ -9,6 +9,8 @@ from flask_socketio import SocketIO as SocketIO
 
 from vantu.__internal.utils import log as log
 from vantu.__internal.utils.io import info as _io_info
+from vantu.computer_vision.object_detection import exceptions as exceptions
+from vantu.computer_vision.object_detection.utils.event_queue import EventQueue as EventQueue
 from vantu.computer_vision.object_detection.utils.events import (
     ObjectDetectionWebsocketLogger as ObjectDetectionWebsocketLogger,
 )

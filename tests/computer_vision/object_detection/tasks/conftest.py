@@ -178,6 +178,19 @@ def ready(worker):
     return make_ready(worker)
 
 
+@pytest.fixture
+def start_ready(start_worker, events):
+    """Starts a fresh worker (``env``: more environment variables) and makes
+    it ready; the relay's events start empty once it is."""
+
+    def start(env=None):
+        worker = make_ready(start_worker(env=env))
+        events.clear()
+        return worker
+
+    return start
+
+
 @pytest.fixture(scope="module")
 def shared_ready(client, relay, tmp_path_factory):
     """One ready worker for a whole test module whose tests only read (a
@@ -185,3 +198,31 @@ def shared_ready(client, relay, tmp_path_factory):
     worker = Worker(client, tmp_path_factory.mktemp("worker"), True).start()
     yield make_ready(worker)
     worker.stop()
+
+
+class Outage:
+    """The tests' redis-server killed, as a crash ends it (`begin`), and
+    started again on the same port, empty (`end`)."""
+
+    def __init__(self, server):
+        self.server = server
+        self.down = False
+
+    def begin(self):
+        self.server.process.kill()
+        self.server.process.wait()
+        self.down = True
+
+    def end(self):
+        self.server.__enter__()
+        self.down = False
+
+
+@pytest.fixture
+def outage(redis_server, relay):
+    o = Outage(redis_server)
+    yield o
+    if o.down:
+        o.end()
+    # The relay subscribes again in its own time; later tests need it.
+    relay.wait_listening(timeout=90)

@@ -43,22 +43,38 @@ def test_links_and_dots_that_stay_inside_are_followed(shared_ready, events, inpu
 
 
 @pytest.fixture(scope="module")
-def unencodable(inputs):
-    """Paths with a lone surrogate, as a JSON body can carry them; the
-    video's file exists (its name is the byte that the surrogate stands for)."""
+def unopenable(inputs):
+    """Paths of each kind that no task may open, as (image paths, video path).
+
+    A lone surrogate, as a JSON body can carry it (the video's file exists:
+    its name is the byte the surrogate stands for); a NUL, after which the
+    path names a real image or video; a FIFO, which blocks whoever opens it
+    for reading until a writer comes."""
     video = inputs.folder / "clip-\udc80.avi"
     inputs.write_video(inputs.folder / "clip.avi", [1, 2])
     os.rename(inputs.folder / "clip.avi", os.fsencode(video))
-    return {"image": "\udc80", "image in a folder": inputs.path("\udc80.png"), "video": inputs.path(video.name)}
+    inputs.image("real.png", 5)
+    inputs.video("real.avi", [1, 2])
+    for name in ("pipe.png", "pipe.avi"):
+        os.mkfifo(inputs.folder / name)
+    return {
+        "not utf-8": (["\udc80", inputs.path("\udc80.png")], inputs.path(video.name)),
+        "nul": (["cam/a\x00b.png", inputs.path("real.png") + "\x00.png"], inputs.path("real.avi") + "\x00.avi"),
+        "fifo": ([inputs.path("pipe.png")], inputs.path("pipe.avi")),
+    }
 
 
-def test_a_path_that_is_not_utf8_is_not_found_and_the_worker_lives_on(shared_ready, events, unencodable):
-    for name in ("image", "image in a folder"):
-        image = unencodable[name]
-        assert shared_ready.call("detect", image) == {"error": "file " + image + " not found."}
-    video = unencodable["video"]
+@pytest.mark.parametrize("kind", ["not utf-8", "nul", "fifo"])
+def test_a_path_no_task_may_open_is_not_found_and_the_worker_lives_on(shared_ready, events, unopenable, kind):
+    images, video = unopenable[kind]
+    detected = len(shared_ready.journal("detect"))
+    # As many at once as the pool has threads: none of them may hold one.
+    sent = [(image, shared_ready.send("detect", image)) for image in images for _ in range(8)]
+    for image, result in sent:
+        assert result.get(timeout=10) == {"error": "file " + image + " not found."}
     for task in ("detect_video_task", "start_video_detection_task"):
-        assert shared_ready.call(task, video) is None
+        assert shared_ready.call(task, video, timeout=10) is None
         assert events.wait(lambda e: len(e) >= 1) == [("error_ocurred", ("file /inputs/" + video + " not found.",))]
         events.clear()
-    assert shared_ready.call("alive") == {"status": "alive"}
+    assert shared_ready.call("alive", timeout=10) == {"status": "alive"}
+    assert len(shared_ready.journal("detect")) == detected

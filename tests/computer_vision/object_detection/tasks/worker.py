@@ -10,9 +10,13 @@ images by their brightness: a picture whose mean value is about 10 * n is
 be detected. Its settings (the task `set`) slow it down: "detect_delay" per
 image and "config_delay" per weights or device call. Training sleeps the
 hyperparameter "seconds" and fails when "fail" is set.
+
+The environment variable TEST_EVENT_PATIENCE, when set, is how many seconds
+an event waits for Redis to come back (the queue's `patience`).
 """
 
 import json
+import os
 import sys
 import threading
 import time
@@ -89,6 +93,8 @@ class Algorithm:
 
 if __name__ == "__main__":
     journal, mode = sys.argv[1:3]
+    if "TEST_EVENT_PATIENCE" in os.environ:
+        tasks.sio.server.manager.patience = float(os.environ["TEST_EVENT_PATIENCE"])
     if mode == "deploy":
         tasks.deploy(Algorithm(journal))
     tasks.celery.worker_main(

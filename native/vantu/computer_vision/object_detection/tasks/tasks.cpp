@@ -22,6 +22,8 @@ constexpr const char* NOT_PLACED = "you have to send the algorithm to the cpu or
 // A stream with nothing to read (paused, or past its last frame) waits this
 // long before it looks again.
 constexpr double STREAM_IDLE_PAUSE = 0.02;
+// Tries of a result store while Redis is away: about five minutes.
+constexpr int RESULT_STORE_TRIES = 70;
 
 bool flag(nb::handle value) { return vrt::truthy(value); }
 void set_flag(const char* name, bool value) { vrt::set_global(name, nb::bool_(value)); }
@@ -51,14 +53,20 @@ nb::object configuring(Body&& body) {
 nb::object full_path(nb::handle path) { return vrt::text(INPUTS) + path; }
 
 // The file that `full` names once links and ".." are resolved, or an invalid
-// object when that lies outside the input folder (no task reads outside it)
-// or is no UTF-8 text: OpenCV crashes the process on a lone surrogate.
+// object when no task may open it: a path holding NUL names no file (the
+// system calls refuse it); a file outside the input folder is not read; a
+// path that is no UTF-8 text crashes OpenCV (a lone surrogate); and only a
+// regular file is opened, since opening a FIFO waits for a writer and
+// would hold the task's thread for good.
 nb::object confined(nb::handle full) {
+    if (vrt::contains(full, vrt::text(std::string_view("\0", 1)))) return nb::object();
     nb::object os_path = vrt::import("os.path");
     nb::object folder = os_path.attr("realpath"_n)(vrt::text(INPUTS));
     nb::object resolved = os_path.attr("realpath"_n)(full);
     if (!vrt::eq(os_path.attr("commonpath"_n)(nb::make_tuple(folder, resolved)), folder)) return nb::object();
     if (vrt::try_call([&] { return resolved.attr("encode"_n)("utf-8"); }).failed()) return nb::object();
+    // Tested without opening it: stat reads what the path names, whatever it is.
+    if (!flag(os_path.attr("isfile"_n)(resolved))) return nb::object();
     return resolved;
 }
 
@@ -191,11 +199,15 @@ nb::object unreadable(nb::handle video_path) {
     return vrt::join({vrt::text("file "), full_path(video_path), vrt::text(" is not a readable video.")});
 }
 
+// An event the reporter had to give up: Redis stayed away too long.
+bool events_lost(nb::handle error) { return nb::isinstance(error, VRT_G("exceptions").attr("EventsLost"_n)); }
+
 nb::object detect_video_task(nb::object video_path) {
     nb::object file = video_to_open(video_path);
     if (!file.is_valid()) return nb::none();
     opened_video video = open_video(file);
     nb::object logger = VRT_G("logger");
+    nb::object lost;
     if (!video.first.is_valid()) {
         logger.attr("error"_n)(unreadable(video_path));
     } else {
@@ -208,14 +220,20 @@ nb::object detect_video_task(nb::object video_path) {
             }
             // Every failure here, an interruption or an exit included, ends
             // the frames quietly: the run still ends with its video-ended
-            // event, whatever stopped it.
+            // event, whatever stopped it. All but lost events: the run then
+            // fails, since a video-ended event would say that all was sent.
             try {
                 VRT_G("logger").attr("detected"_n)(VRT_G("algorithm").attr("detect"_n)(frame));
-            } catch (nb::python_error&) {
+            } catch (nb::python_error& e) {
+                if (events_lost(e.value())) lost = nb::borrow(e.value());
                 break;
             }
             frame = nb::object();
         }
+    }
+    if (lost.is_valid()) {
+        video.capture.attr("release"_n)();
+        vrt::raise_object(lost);
     }
     VRT_G("logger").attr("video_ended"_n)();
     video.capture.attr("release"_n)();
@@ -293,11 +311,14 @@ nb::object start_video_detection_task(nb::object video_path) {
         });
         if (!go_on) break;
     }
-    if (error.is_valid()) VRT_G("logger").attr("error"_n)(vrt::str(error));
+    // Lost events have been reported as such: the stream fails with them.
+    bool lost = error.is_valid() && events_lost(error);
+    if (error.is_valid() && !lost) VRT_G("logger").attr("error"_n)(vrt::str(error));
     // A stream replaced by a newer one leaves the newer one's flag alone.
     vrt::holding(lock, [&] {
         if (is_current(capture)) set_flag("detecting", false);
     });
+    if (lost) vrt::raise_object(error);
     return nb::none();
 }
 
@@ -325,27 +346,130 @@ void deploy(nb::object algorithm_instance) {
 // kombu hands raw bytes and text (content type application/data,
 // application/text or none) to the worker whatever the accepted content
 // says, and Celery's handling of such a task message ends the worker. A
-// task message whose body is not (args, kwargs, embed) ends it too, or runs
-// the task with arguments no sender wrote. Every task's strategy refuses
-// them first, as invalid messages: Celery logs the refusal and drops the
-// message. kombu itself refuses every other content type that is not
-// accepted.
+// task message whose body is not (args, kwargs, embed), or whose headers
+// hold a value of another type than Celery reads there, ends it too, or
+// runs the task with arguments no sender wrote. Every task's strategy
+// refuses them first, as invalid messages: Celery logs the refusal and
+// drops the message. kombu itself refuses every other content type that is
+// not accepted.
+
+nb::object mapping_class() { return vrt::from_import("collections.abc", "Mapping"); }
+
+bool is_list(nb::handle value) { return nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value); }
 
 // The body of a task message of protocol 2 as Celery's senders write it:
 // args a list or tuple, kwargs a mapping, embed a mapping (Celery reads a
 // null one as empty). A mapping that holds "args" is the hybrid form of older
 // senders, which Celery checks itself.
 bool well_formed(nb::handle body) {
-    nb::object mapping = vrt::from_import("collections.abc", "Mapping");
-    if (nb::isinstance(body, mapping)) return vrt::contains(body, vrt::text("args"));
-    if (!(nb::isinstance<nb::list>(body) || nb::isinstance<nb::tuple>(body)) || nb::len(body) != 3) return false;
+    nb::object mapping = mapping_class();
+    if (nb::isinstance(body, mapping)) return vrt::contains(body, "args"_n);
+    if (!is_list(body) || nb::len(body) != 3) return false;
     nb::object args = body[0], kwargs = body[1], embed = body[2];
-    return (nb::isinstance<nb::list>(args) || nb::isinstance<nb::tuple>(args)) && nb::isinstance(kwargs, mapping) &&
-           (embed.is_none() || nb::isinstance(embed, mapping));
+    return is_list(args) && nb::isinstance(kwargs, mapping) && (embed.is_none() || nb::isinstance(embed, mapping));
+}
+
+// What Celery reads of the headers before it runs a task, by the types its
+// own senders write there. A value of another type fails inside Celery's
+// request handling, which ends the worker (a time limit that is no pair, an
+// ETA that is no date, stamps that do not hash), or stores the task's result
+// where no sender looks (an id that is no text).
+enum class expects { text, flag, integer, time_limits, moment, texts, mapping };
+
+struct header {
+    nb::handle (*name)();  // vrt::interned<"name">: "name"_n
+    expects kind;
+    bool required;  // Celery fails without it
+    bool nullable;  // null stands for "not given"
+    const char* wording;
+};
+
+constexpr header HEADERS[] = {
+    {vrt::interned<"id">, expects::text, true, false, "a text"},
+    {vrt::interned<"task">, expects::text, true, false, "a text"},
+    {vrt::interned<"shadow">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"root_id">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"parent_id">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"argsrepr">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"kwargsrepr">, expects::text, false, true, "a text or null"},
+    {vrt::interned<"ignore_result">, expects::flag, false, true, "true, false or null"},
+    {vrt::interned<"retries">, expects::integer, false, false, "an integer"},
+    {vrt::interned<"timelimit">, expects::time_limits, false, true,
+     "null or [hard, soft], each a number of seconds or null"},
+    {vrt::interned<"eta">, expects::moment, false, true, "null or a date and time in ISO 8601"},
+    {vrt::interned<"expires">, expects::moment, false, true, "null or a date and time in ISO 8601"},
+    {vrt::interned<"stamped_headers">, expects::texts, false, true, "null or a list of texts"},
+    {vrt::interned<"stamps">, expects::mapping, false, true, "null or a mapping"},
+};
+
+bool is_integer(nb::handle value) { return vrt::is_int(value) && !nb::isinstance<nb::bool_>(value); }
+bool is_number(nb::handle value) { return is_integer(value) || nb::isinstance<nb::float_>(value); }
+
+// `timezone` is the application's, in which Celery makes a naive moment aware.
+bool fits(const header& h, nb::handle value, nb::handle timezone) {
+    if (value.is_none()) return h.nullable;
+    switch (h.kind) {
+        case expects::text: return vrt::is_str(value);
+        case expects::flag: return nb::isinstance<nb::bool_>(value);
+        case expects::integer: return is_integer(value);
+        case expects::time_limits:
+            if (!is_list(value) || nb::len(value) != 2) return false;
+            for (nb::handle limit : value)
+                if (!limit.is_none() && !is_number(limit)) return false;
+            return true;
+        case expects::moment:
+            // As Celery reads it: parsed, then made aware.
+            return vrt::try_call([&] {
+                       nb::object time = vrt::import("celery.utils.time");
+                       return time.attr("maybe_make_aware"_n)(time.attr("maybe_iso8601"_n)(value), timezone);
+                   })
+                .ok();
+        case expects::texts:
+            if (!nb::isinstance<nb::list>(value)) return false;
+            for (nb::handle item : value)
+                if (!vrt::is_str(item)) return false;
+            return true;
+        case expects::mapping: return nb::isinstance(value, mapping_class());
+    }
+    return false;
+}
+
+// Why Celery could not build a request of `headers`, or an invalid object
+// when it can.
+nb::object header_fault(nb::handle headers, nb::handle timezone) {
+    if (!nb::isinstance(headers, mapping_class()))
+        return vrt::text("refusing a task message whose headers are no mapping");
+    for (const header& h : HEADERS) {
+        nb::handle name = h.name();
+        if (!vrt::contains(headers, name)) {
+            if (!h.required) continue;
+            return vrt::join({vrt::text("refusing a task message without the header "), vrt::repr(name),
+                              vrt::text(": Celery expects "), vrt::text(h.wording)});
+        }
+        nb::object value = vrt::getitem(headers, name);
+        if (fits(h, value, timezone)) continue;
+        return vrt::join({vrt::text("refusing a task message whose header "), vrt::repr(name), vrt::text(" is "),
+                          vrt::import("reprlib").attr("repr"_n)(value), vrt::text(": Celery expects "),
+                          vrt::text(h.wording)});
+    }
+    return nb::object();
+}
+
+[[noreturn]] void refuse(nb::handle why) { vrt::raise(vrt::from_import("celery.exceptions", "InvalidTaskError"), why); }
+
+// The headers Celery's default strategy builds the request of: a message of
+// protocol 2 has its own, the hybrid form of older senders has them made of
+// its body and its headers (by Celery's own conversion), and the body of a
+// message of protocol 1 is the request itself.
+nb::object request_headers(nb::handle message, nb::handle body) {
+    nb::object payload = body.is_none() ? nb::object(message.attr("payload"_n)) : nb::borrow(body);
+    if (nb::isinstance(payload, mapping_class()) && vrt::contains(payload, "args"_n))
+        return vrt::from_import("celery.worker.strategy", "hybrid_to_proto2")(message, payload)[1];
+    return body.is_none() ? nb::object(message.attr("headers"_n)) : nb::borrow(body);
 }
 
 nb::object accepted_message(nb::object handle, nb::object accepted, nb::object refused, bool protocol_2,
-                            nb::object message, nb::args rest, nb::kwargs kwargs) {
+                            nb::object timezone, nb::object message, nb::args rest, nb::kwargs kwargs) {
     nb::object type = message.attr("content_type"_n);
     // No content type is raw bytes to kombu.
     nb::object read_as = vrt::truthy(type) ? type : nb::object(vrt::text("application/data"));
@@ -356,10 +480,13 @@ nb::object accepted_message(nb::object handle, nb::object accepted, nb::object r
                               vrt::text(", ").attr("join"_n)(vrt::builtin("sorted")(accepted))}));
     // Celery passes no decoded body for a message of protocol 2 (the task
     // named in its headers) and decodes it in the handler.
-    if (protocol_2 && rest.size() > 0 && rest[0].is_none() && !well_formed(message.attr("payload"_n)))
-        vrt::raise(vrt::from_import("celery.exceptions", "InvalidTaskError"),
-                   vrt::text("refusing a task message whose body is not [args, kwargs, embed]: args a list, kwargs "
-                             "a mapping, embed a mapping or null"));
+    nb::object body = rest.size() > 0 ? nb::borrow(rest[0]) : nb::none();
+    if (protocol_2 && body.is_none() && !well_formed(message.attr("payload"_n)))
+        refuse(
+            vrt::text("refusing a task message whose body is not [args, kwargs, embed]: args a list, kwargs "
+                      "a mapping, embed a mapping or null"));
+    nb::object fault = header_fault(request_headers(message, body), timezone);
+    if (fault.is_valid()) refuse(fault);
     nb::list args;
     args.append(message);
     for (nb::handle a : rest) args.append(a);
@@ -377,9 +504,43 @@ nb::object refusing_strategy(nb::object task, nb::object app, nb::object consume
         nb::frozenset(vrt::from_import("kombu.serialization", "TRUSTED_CONTENT").attr("difference"_n)(accepted));
     nb::object protocol_2 = nb::bool_(vrt::eq(conf.attr("task_protocol"_n), nb::int_(2)));
     nb::object check = vrt::function("accepted_message", "accepted_message", &accepted_message, nb::arg("handle"),
-                                     nb::arg("accepted"), nb::arg("refused"), nb::arg("protocol_2"), nb::arg("message"),
-                                     nb::arg("rest"), nb::arg("kwargs"));
-    return vrt::import("functools").attr("partial"_n)(check, handle, accepted, refused, protocol_2);
+                                     nb::arg("accepted"), nb::arg("refused"), nb::arg("protocol_2"),
+                                     nb::arg("timezone"), nb::arg("message"), nb::arg("rest"), nb::arg("kwargs"));
+    return vrt::import("functools")
+        .attr("partial"_n)(check, handle, accepted, refused, protocol_2, conf.attr("timezone"_n));
+}
+
+// Celery looks a message's task up by the name in its headers before any
+// strategy sees the message: a name that is no text (it may not even hash)
+// is no task's, and goes where an unknown name goes.
+nb::object strategy_of(nb::object self, nb::object name) {
+    if (!vrt::is_str(name)) vrt::raise(vrt::builtin("KeyError"), name);
+    return vrt::builtin("dict").attr("__getitem__"_n)(self, name);
+}
+
+// Celery answers a message of an unknown task by storing a failure under the
+// message's id, which fails, ending the worker, when the id is no text or
+// missing: such a message is refused as invalid instead.
+nb::object on_unknown_task(nb::object self, nb::object body, nb::object message, nb::object exc) {
+    // Celery reads an unknown task's id from the headers (the body of a
+    // message of protocol 1), without decoding the body.
+    nb::object headers = body.is_none() ? nb::object(message.attr("headers"_n)) : body;
+    nb::object fault = header_fault(headers, self.attr("app"_n).attr("conf"_n).attr("timezone"_n));
+    if (fault.is_valid())
+        return self.attr("on_invalid_task"_n)(body, message,
+                                              vrt::from_import("celery.exceptions", "InvalidTaskError")(fault));
+    return vrt::from_import("celery.worker.consumer", "Consumer").attr("on_unknown_task"_n)(self, body, message, exc);
+}
+
+// The worker's consumer: Celery's own, with the two steps above.
+nb::object message_consumer() {
+    nb::object strategies = vrt::class_builder("Strategies", nb::make_tuple(vrt::builtin("dict")))
+                                .def("__getitem__", &strategy_of, nb::arg("self"), nb::arg("name"))
+                                .finish();
+    return vrt::class_builder("Consumer", nb::make_tuple(vrt::from_import("celery.worker.consumer", "Consumer")))
+        .attr("Strategies", strategies)
+        .def("on_unknown_task", &on_unknown_task, nb::arg("self"), nb::arg("body"), nb::arg("message"), nb::arg("exc"))
+        .finish();
 }
 
 // Register `f` with the application's plain task decorator under its default
@@ -398,22 +559,32 @@ VRT_MODULE(tasks, m) {
         vrt::from_import("vantu.computer_vision.object_detection.utils", "ObjectDetectionWebsocketLogger");
     m.attr("Celery"_n) = vrt::from_import("celery", "Celery");
     m.attr("SocketIO"_n) = vrt::from_import("flask_socketio", "SocketIO");
+    m.attr("EventQueue"_n) = vrt::from_import("vantu.computer_vision.object_detection.utils.event_queue", "EventQueue");
+    m.attr("exceptions"_n) = vrt::import("vantu.computer_vision.object_detection.exceptions");
     m.attr("cv2"_n) = vrt::import("cv2");
     m.attr("log"_n) = vrt::import("vantu.__internal.utils.log");
 
     nb::object redis_url = vrt::text("redis://127.0.0.1:6379/0");
     m.attr("REDIS_URL"_n) = redis_url;
     nb::object celery = VRT_G("Celery")("celery-instance", "backend"_a = redis_url, "broker"_a = redis_url);
-    // JSON only, both ways: a pickled message would run whatever its sender wrote.
+    // JSON only, both ways: a pickled message would run whatever its sender
+    // wrote. A result stored while Redis is away is tried again, for about
+    // as long as an event waits (Celery sleeps a random time of up to 10 s
+    // between two tries): without that, a sender would wait for it forever.
     nb::list json;
     json.append(vrt::text("json"));
-    celery.attr("conf"_n).attr("update"_n)("task_serializer"_a = "json", "result_serializer"_a = "json",
-                                           "accept_content"_a = json, "result_accept_content"_a = json);
+    celery.attr("conf"_n).attr("update"_n)(
+        "task_serializer"_a = "json", "result_serializer"_a = "json", "accept_content"_a = json,
+        "result_accept_content"_a = json, "worker_consumer"_a = message_consumer(),
+        "result_backend_always_retry"_a = true, "result_backend_max_retries"_a = RESULT_STORE_TRIES);
     celery.attr("Task"_n).attr("Strategy"_n) = vrt::builtin("staticmethod")(
         vrt::function("refusing_strategy", "refusing_strategy", &refusing_strategy, nb::arg("task"), nb::arg("app"),
                       nb::arg("consumer"), nb::arg("kwargs")));
     m.attr("celery"_n) = celery;
-    m.attr("sio"_n) = VRT_G("SocketIO")("message_queue"_a = redis_url);
+    // Published through a queue whose events wait for Redis to come back
+    // instead of being dropped.
+    m.attr("sio"_n) =
+        VRT_G("SocketIO")("message_queue"_a = redis_url, "client_manager"_a = VRT_G("EventQueue")(redis_url));
     m.attr("logger"_n) = VRT_G("ObjectDetectionWebsocketLogger")(VRT_G("sio"));
 
     m.attr("algorithm"_n) = nb::none();
