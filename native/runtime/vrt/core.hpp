@@ -8,6 +8,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "compat.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -28,26 +30,6 @@ namespace nb = nanobind;
 [[noreturn]] inline void throw_current() { throw nb::python_error(); }
 
 namespace detail {
-// The current error as a normalised exception instance (a new reference)
-// with its traceback attached; clears the error indicator.
-inline PyObject* fetch_error() noexcept {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    if (!t) return nullptr;
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) {
-        PyException_SetTraceback(v, tb);
-        Py_DECREF(tb);
-    }
-    Py_DECREF(t);
-    return v;
-}
-
-// Make `exc` (stolen) the current error again.
-inline void restore_error(PyObject* exc) noexcept {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
-}
-
 // `value` (stolen) as the result a StopIteration carries: null, with it set.
 inline PyObject* stop_iteration(PyObject* value) {
     // Built explicitly so that a tuple result is not unpacked into args.
@@ -248,7 +230,6 @@ inline nb::str join(std::initializer_list<nb::handle> parts) {
     return nb::steal<nb::str>(check(PyUnicode_Join(text("").ptr(), items.ptr())));
 }
 inline bool truthy(nb::handle h) { return check_int(PyObject_IsTrue(h.ptr())) == 1; }
-inline bool is_none(nb::handle h) { return h.is_none(); }
 inline bool eq(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1; }
 inline bool contains(nb::handle container, nb::handle key) {
     return check_int(PySequence_Contains(container.ptr(), key.ptr())) == 1;

@@ -15,8 +15,6 @@
 #include "core.hpp"
 #include "coroutine.hpp"
 
-#include <structmember.h>
-
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -246,9 +244,9 @@ inline int fn_set_signature(PyObject* self, PyObject* value, void*) {
 
 inline PyTypeObject* make_fn_type() {
     static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(fn_object, vectorcall)), READONLY,
-         nullptr},
-        {"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(fn_object, dict)), READONLY, nullptr},
+        {"__vectorcalloffset__", member_ssize, static_cast<Py_ssize_t>(offsetof(fn_object, vectorcall)),
+         member_readonly, nullptr},
+        {"__dictoffset__", member_ssize, static_cast<Py_ssize_t>(offsetof(fn_object, dict)), member_readonly, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                    {"__signature__", fn_signature, fn_set_signature, nullptr, nullptr},
@@ -493,19 +491,16 @@ nb::object make_bound_function(nb::handle impl, const char* name, const char* qu
                         nb::tuple(defaults), variadic, cpp);
 }
 
-// Marks `fn` as a coroutine function for asyncio.iscoroutinefunction and,
-// where the interpreter offers it, inspect.iscoroutinefunction.
+// Marks `fn` as a coroutine function, for inspect.iscoroutinefunction and
+// asyncio.iscoroutinefunction: with inspect.markcoroutinefunction where the
+// interpreter has it (3.12 on; asyncio's test reads it too), before that with
+// the mark asyncio's own test looks for.
 inline void mark_coroutine_function(nb::handle fn) {
-    static PyObject* marker = nullptr;
-    static PyObject* inspect_mark = nullptr;
-    if (!marker) {
-        marker = nb::getattr(import("asyncio.coroutines"), "_is_coroutine"_n).release().ptr();
-        nb::object inspect = import("inspect");
-        if (hasattr(inspect, "markcoroutinefunction"))
-            inspect_mark = nb::getattr(inspect, "markcoroutinefunction"_n).release().ptr();
-    }
-    nb::setattr(fn, "_is_coroutine"_n, marker);
-    if (inspect_mark) nb::handle(inspect_mark)(fn);
+    nb::object mark = find_attr(import("inspect"), "markcoroutinefunction");
+    if (mark.is_valid())
+        mark(fn);
+    else
+        nb::setattr(fn, "_is_coroutine"_n, nb::getattr(import("asyncio.coroutines"), "_is_coroutine"_n));
 }
 
 }  // namespace detail
@@ -552,30 +547,39 @@ nb::object async_function(const char* name, const char* qualname, task<R> (*f)(A
     return fn;
 }
 
-namespace detail {
-// `obj.name` as a call would find it; true when it is the module's own
-// function made of `cpp` (then `method` is that function, not bound).
-inline bool own_method(nb::handle obj, nb::handle name, void* cpp, nb::object& method, bool& unbound) {
-    PyObject* m = nullptr;
-    unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m) == 1;
-    if (!m) throw_current();
-    method = nb::steal(m);
-    if (!unbound || Py_TYPE(m) != type_slot<fn_object>()) return false;
-    auto* f = reinterpret_cast<fn_object*>(m);
-    return f->cpp == cpp && f->module == module().ptr();
+// `obj.name(args...)` as a method call: `name` looked up now (the instance,
+// then its class), and no bound method made for a function of the class.
+template <class... A>
+nb::object call_method(nb::handle obj, nb::handle name, const A&... args) {
+    PyObject* stack[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return nb::steal(check(
+        PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
-}  // namespace detail
 
 // `obj.name(args...)` for a plain method whose C++ function is `F`: while it
-// is still the module's own, F is called directly (see call_own).
+// is still the module's own, F runs past the argument binding (its function
+// calls it directly); a replaced method is called as it is.
 template <auto F, class... A>
 nb::object call_own_sync(nb::object obj, nb::handle name, A... args) {
-    nb::object method;
-    bool unbound;
-    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method, unbound))
-        return nb::object(F(std::move(obj), std::move(args)...));
-    return unbound ? method(obj, args...) : method(args...);
+    return call_method(obj, name, args...);
 }
+
+namespace detail {
+// `obj.name` as Python looks it up now, in `method`; true when it is the
+// module's own function made of `cpp`, bound to `obj` (then `method` is let
+// go: the C++ function runs instead).
+inline bool own_method(nb::handle obj, nb::handle name, void* cpp, nb::object& method) {
+    method = nb::steal(check(PyObject_GetAttr(obj.ptr(), name.ptr())));
+    PyObject* m = method.ptr();
+    if (!PyMethod_Check(m) || PyMethod_GET_SELF(m) != obj.ptr()) return false;
+    PyObject* fn = PyMethod_GET_FUNCTION(m);
+    if (Py_TYPE(fn) != type_slot<fn_object>()) return false;
+    auto* f = reinterpret_cast<fn_object*>(fn);
+    if (f->cpp != cpp || f->module != module().ptr()) return false;
+    method.reset();
+    return true;
+}
+}  // namespace detail
 
 // `co_await obj.name(args...)` for a method whose C++ coroutine is `F`, as
 // Python would look it up now (the instance, then its class): while it is
@@ -585,8 +589,7 @@ nb::object call_own_sync(nb::object obj, nb::handle name, A... args) {
 template <auto F, class... A>
 task<nb::object> call_own(nb::object obj, nb::handle name, A... args) {
     nb::object method;
-    bool unbound;
-    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method, unbound)) {
+    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method)) {
         if constexpr (std::is_same_v<decltype(F(obj, args...)), task<void>>) {
             co_await F(std::move(obj), std::move(args)...);
             co_return nb::none();
@@ -594,8 +597,7 @@ task<nb::object> call_own(nb::object obj, nb::handle name, A... args) {
             co_return co_await F(std::move(obj), std::move(args)...);
         }
     }
-    nb::object call = unbound ? method(obj, args...) : method(args...);
-    co_return co_await std::move(call);
+    co_return co_await method(args...);
 }
 
 template <class F, class... Extra>
@@ -715,7 +717,19 @@ inline void init(nb::module_& m) {
 // VRT_MODULE(name, m) { ... } defines an extension module like NB_MODULE and
 // runs vrt::init(m) first. Unlike NB_MODULE, an error raised while the module
 // loads (a failed import of a neighbour, say) reaches the importer as that
-// very error, not wrapped in an ImportError of nanobind's.
+// very error, not wrapped in an ImportError of nanobind's: callers tell a
+// missing optional dependency by its ModuleNotFoundError. NB_MODULE cannot
+// serve, since it makes every such error the cause of an ImportError of its
+// own, so this is nanobind 3.1's NB_MODULE_IMPL2 (nb_defs.h) without that.
+//
+// Moving to another nanobind release, check against its nb_defs.h:
+// - NB_MODULE_IMPL2: the steps of its exec function and PyInit (the
+//   internals set by nb_module_init, init_singletons, nb_backend_init,
+//   module_new and its arguments, NB_ABI_MINOR_TAG), copied here as they are;
+// - what the runtime takes from nanobind's detail namespace: arg_traits,
+//   arg_v_t and cast_flags::accepts_none (allow_none), and the exception
+//   types that set_call_error maps as nanobind's own dispatch does;
+// then the pin in pyproject.toml and scripts/setup, and the version test below.
 #if NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1
 #define VRT_MODULE(name, variable)                                                                              \
     static void vrt_##name##_body(::nanobind::module_&);                                                        \
