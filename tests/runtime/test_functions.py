@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-probe = pytest.importorskip("vantu._probe", reason="needs the test-only module vantu._probe, which scripts/setup builds")
+probe = pytest.importorskip("vantu._probe", reason="needs the test-only vantu._probe, which scripts/setup builds")
 
 
 def test_functions_look_like_python_functions():
