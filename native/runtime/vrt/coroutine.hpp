@@ -17,7 +17,11 @@
 #pragma once
 
 #include "deadline.hpp"
+#include "fast_paths.hpp"
+#include "imports.hpp"
+#include "module.hpp"
 #include "task.hpp"
+#include "types.hpp"
 
 #include <stdexcept>
 

@@ -11,7 +11,8 @@
 // wait fails with asyncio.TimeoutError, and a result it gives instead is kept.
 #pragma once
 
-#include "core.hpp"
+#include "errors.hpp"
+#include "types.hpp"
 
 namespace vrt {
 

@@ -6,20 +6,18 @@
 // __module__, __doc__ (and any other attribute), and binding as an ordinary
 // bound method when it sits in a class, so `obj.m == obj.m` holds and
 // `inspect.ismethod` is true.
-//
-// Classes are ordinary Python classes (instances keep their state in
-// __dict__) made by calling the metaclass of their bases with a namespace of
-// such functions.
+
 #pragma once
 
-#include "core.hpp"
 #include "coroutine.hpp"
+#include "module.hpp"
+#include "types.hpp"
 
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vrt {
@@ -266,37 +264,6 @@ inline PyTypeObject* make_fn_type() {
 }
 
 }  // namespace detail
-
-// ---------------------------------------------------------------- module globals
-
-inline nb::object module_name() { return nb::getattr(module(), "__name__"_n); }
-
-// Look a module-level name up now, as Python code of this module would: the
-// module's dict, then builtins. Callers and tests may have replaced it.
-// `VRT_G("name")` for a name written in the code; `vrt::G(name)` for a name
-// (a str) that the code computes.
-inline nb::object G(nb::handle name) {
-    PyObject* d = PyModule_GetDict(module().ptr());  // borrowed
-    PyObject* v = PyDict_GetItemWithError(d, name.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw_current();
-    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw_current();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw_current();
-}
-inline void set_global(const char* name, nb::handle value) { nb::setattr(module(), name, value); }
-
-// A name of the module's own dict, or an invalid object when the module does
-// not hold it (yet); builtins are not searched.
-inline nb::object find_global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), text(name).ptr());  // borrowed
-    if (!v && PyErr_Occurred()) throw_current();
-    return v ? nb::borrow(v) : nb::object();
-}
-
-#define VRT_G(s) ::vrt::G(::vrt::interned<s>())
 
 // ---------------------------------------------------------------- functions
 
@@ -610,83 +577,6 @@ void def_async(const char* name, task<R> (*f)(Args...), const Extra&... extra) {
     nb::setattr(module(), name, async_function(name, name, f, extra...));
 }
 
-// ---------------------------------------------------------------- classes
-
-// `__x` inside class `Cls` is stored as `_Cls__x`.
-inline std::string mangle(const std::string& cls, const std::string& name) {
-    if (name.size() < 2 || name.compare(0, 2, "__") != 0) return name;
-    if (name.size() >= 4 && name.compare(name.size() - 2, 2, "__") == 0) return name;
-    size_t i = cls.find_first_not_of('_');
-    if (i == std::string::npos) return name;
-    // Appended piecewise: gcc 12 warns falsely (-Wrestrict) on "_" + std::string.
-    std::string mangled(1, '_');
-    mangled.append(cls, i, std::string::npos).append(name);
-    return mangled;
-}
-
-// The name under which class `cls` stores its private member `name`
-// (`VRT_PRIVATE("MachineClient", "__on_message")` is
-// "_MachineClient__on_message"), interned once per call site:
-// `self.attr(VRT_PRIVATE("MachineClient", "__on_message"))`.
-#define VRT_PRIVATE(cls, name)                                                                                   \
-    ([]() -> ::nanobind::handle {                                                                                \
-        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(::vrt::mangle(cls, name).c_str())); \
-        return interned_;                                                                                        \
-    }())
-
-class class_builder {
-public:
-    explicit class_builder(const char* name, nb::handle bases = nb::handle(), const char* doc = nullptr)
-        : name_(name), bases_(bases.is_valid() ? nb::borrow<nb::tuple>(bases) : nb::tuple()) {
-        ns_["__module__"] = module_name();
-        ns_["__qualname__"] = text(name);
-        if (doc) ns_["__doc__"] = text(doc);
-    }
-
-    // A method: `f` takes the instance first. Private names (`__x`) are
-    // stored mangled and keep `__x` as their __name__.
-    template <class F, class... Extra>
-    class_builder& def(const char* name, F&& f, const Extra&... extra) {
-        std::string qual = name_ + "." + name;
-        put(name, function(name, qual.c_str(), std::forward<F>(f), extra...));
-        return *this;
-    }
-
-    template <class R, class... Args, class... Extra>
-    class_builder& def_async(const char* name, task<R> (*f)(Args...), const Extra&... extra) {
-        std::string qual = name_ + "." + name;
-        put(name, async_function(name, qual.c_str(), f, extra...));
-        return *this;
-    }
-
-    class_builder& attr(const char* name, nb::handle value) {
-        ns_[mangle(name_, name).c_str()] = value;
-        return *this;
-    }
-
-    // Make the class: the bases' metaclass (or `type`) called with the
-    // namespace, as a class statement would.
-    nb::object finish() {
-        nb::handle meta = reinterpret_cast<PyObject*>(&PyType_Type);
-        if (bases_.size() > 0) meta = reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
-        return meta(text(name_), bases_, ns_);
-    }
-
-    // finish() and bind the class in the module under its name.
-    nb::object finish_in_module() {
-        nb::object cls = finish();
-        nb::setattr(module(), name_.c_str(), cls);
-        return cls;
-    }
-
-private:
-    void put(const char* name, nb::object fn) { ns_[mangle(name_, name).c_str()] = fn; }
-
-    std::string name_;
-    nb::tuple bases_;
-    nb::dict ns_;
-};
-
 // For code that inspects a callable as an object before calling it (task
 // queues that build an argument checker from it): a `vantu.function` has no
 // `__annotations__`, and its `__call__` is the type's anonymous call slot,
@@ -699,67 +589,4 @@ inline nb::object function_like(nb::object fn) {
     return fn;
 }
 
-// ---------------------------------------------------------------- module init
-
-// Run first by VRT_MODULE: the runtime's types for this module, and the
-// module as the one being loaded (kept while a newer one loads: functions
-// made now hold it anyway).
-inline void init(nb::module_& m) {
-    nb::set_leak_warnings(false);
-    (void)fast_paths();  // the switch is read as the module loads
-    Py_XSETREF(detail::loaded_module(), Py_NewRef(m.ptr()));
-    detail::init_coroutines();
-    if (!detail::type_slot<detail::fn_object>()) detail::type_slot<detail::fn_object>() = detail::make_fn_type();
-}
-
 }  // namespace vrt
-
-// VRT_MODULE(name, m) { ... } defines an extension module like NB_MODULE and
-// runs vrt::init(m) first. Unlike NB_MODULE, an error raised while the module
-// loads (a failed import of a neighbour, say) reaches the importer as that
-// very error, not wrapped in an ImportError of nanobind's: callers tell a
-// missing optional dependency by its ModuleNotFoundError. NB_MODULE cannot
-// serve, since it makes every such error the cause of an ImportError of its
-// own, so this is nanobind 3.1's NB_MODULE_IMPL2 (nb_defs.h) without that.
-//
-// Moving to another nanobind release, check against its nb_defs.h:
-// - NB_MODULE_IMPL2: the steps of its exec function and PyInit (the
-//   internals set by nb_module_init, init_singletons, nb_backend_init,
-//   module_new and its arguments, NB_ABI_MINOR_TAG), copied here as they are;
-// - what the runtime takes from nanobind's detail namespace: arg_traits,
-//   arg_v_t and cast_flags::accepts_none (allow_none), and the exception
-//   types that set_call_error maps as nanobind's own dispatch does;
-// then the pin in pyproject.toml and scripts/setup, and the version test below.
-#if NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1
-#define VRT_MODULE(name, variable)                                                                              \
-    static void vrt_##name##_body(::nanobind::module_&);                                                        \
-    static int vrt_##name##_exec(PyObject* m) {                                                                 \
-        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                              \
-        if (!::nanobind::detail::internals) return -1;                                                          \
-        try {                                                                                                   \
-            auto mod = ::nanobind::borrow<::nanobind::module_>(m);                                              \
-            ::vrt::init(mod);                                                                                   \
-            ::vrt::module_scope scope_(m);                                                                      \
-            vrt_##name##_body(mod);                                                                             \
-            return 0;                                                                                           \
-        } catch (::nanobind::python_error & e) {                                                                \
-            e.restore();                                                                                        \
-        } catch (const std::exception& e) {                                                                     \
-            PyErr_SetString(PyExc_ImportError, e.what());                                                       \
-        }                                                                                                       \
-        return -1;                                                                                              \
-    }                                                                                                           \
-    static PyObject* vrt_##name##_def = nullptr;                                                                \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                        \
-    extern "C" PyObject* PyInit_##name(void) {                                                                  \
-        ::nanobind::detail::init_singletons();                                                                  \
-        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                                        \
-        if (!vrt_##name##_def)                                                                                  \
-            vrt_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)vrt_##name##_exec, NB_ABI_MINOR_TAG); \
-        return vrt_##name##_def;                                                                                \
-    }                                                                                                           \
-    void vrt_##name##_body([[maybe_unused]] ::nanobind::module_& variable)
-#else
-#error \
-    "VRT_MODULE follows the module definition of nanobind 3.1 (pinned in pyproject.toml); check it against this release"
-#endif

@@ -11,6 +11,7 @@
 namespace nb = nanobind;
 
 namespace {
+using namespace vrt::literals;
 
 nb::object named(nb::handle impl, const char* name, const char* qualname) {
     return vrt::make_function(impl, vrt::text(name), vrt::text(qualname), vrt::module_name());

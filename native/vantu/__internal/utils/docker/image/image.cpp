@@ -12,6 +12,7 @@ using namespace nb::literals;
 using vrt::task;
 
 namespace {
+using namespace vrt::literals;
 
 nb::object error_class(const char* name) { return VRT_G("exceptions").attr(name); }
 

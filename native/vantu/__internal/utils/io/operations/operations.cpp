@@ -13,6 +13,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+using namespace vrt::literals;
 
 // ---------------------------------------------------------------- helpers
 
