@@ -6,6 +6,7 @@ namespace nb = nanobind;
 using vrt::task;
 
 namespace {
+using namespace vrt::literals;
 
 long live_frames = 0;
 

@@ -194,6 +194,8 @@ def test_a_module_imported_anew_leaves_the_old_functions_their_own_globals(fresh
 
 @pytest.mark.parametrize("edit", [None, ("production", "staging")], ids=["as built", "edited"])
 def test_the_stub_check_fails_when_a_stub_differs_from_the_build(tmp_path, edit):
+    # scripts/stubs runs nanobind's stub generator.
+    pytest.importorskip("nanobind.stubgen", reason="needs nanobind, which scripts/setup installs")
     name = "vantu.__internal.data.environment"
     copy = tmp_path.joinpath("vantu", "__internal", "data", "environment.pyi")
     copy.parent.mkdir(parents=True)

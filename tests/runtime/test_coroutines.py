@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from vantu import _probe as probe
+probe = pytest.importorskip("vantu._probe", reason="needs the test-only vantu._probe, which scripts/setup builds")
 
 
 async def later(value, delay=0.001):

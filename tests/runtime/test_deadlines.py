@@ -6,7 +6,7 @@ import asyncio
 
 import pytest
 
-from vantu import _probe as probe
+probe = pytest.importorskip("vantu._probe", reason="needs the test-only vantu._probe, which scripts/setup builds")
 
 
 @pytest.fixture(params=[_asyncio.Task, asyncio.tasks._PyTask], ids=["c-task", "python-task"])

@@ -5,6 +5,9 @@ with the fast paths switched off (VANTU_FAST_PATHS=0)."""
 
 import pytest
 
+# The cases run the test-only module in fresh interpreters.
+pytest.importorskip("vantu._probe", reason="needs the test-only vantu._probe, which scripts/setup builds")
+
 # (function, argument) as Python expressions, for this process and a fresh one.
 JSON_CASES = [
     ("dumps", '{"b": "é", "a": [1, 2.0, None, True], "c": {"d": []}}'),

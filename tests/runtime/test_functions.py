@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from vantu import _probe as probe
+probe = pytest.importorskip("vantu._probe", reason="needs the test-only vantu._probe, which scripts/setup builds")
 
 
 def test_functions_look_like_python_functions():

@@ -17,7 +17,11 @@
 #pragma once
 
 #include "deadline.hpp"
+#include "fast_paths.hpp"
+#include "imports.hpp"
+#include "module.hpp"
 #include "task.hpp"
+#include "types.hpp"
 
 #include <stdexcept>
 
@@ -516,10 +520,12 @@ inline coro_freelist& free_coros() {
 inline void dealloc(PyObject* self) {
     auto* c = reinterpret_cast<coro_object*>(self);
     PyObject_GC_UnTrack(self);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
     if (c->state != CORO_FINISHED && c->state != CORO_RUNNING) {
+        // Closing runs the delegate's own close: an error being raised
+        // meanwhile is kept aside.
+        PyObject* pending = fetch_error();
         if (close_coro(c) < 0) PyErr_WriteUnraisable(self);
+        if (pending) restore_error(pending);
     } else {
         Py_CLEAR(c->delegate);
         Py_CLEAR(c->yielded);
@@ -528,7 +534,6 @@ inline void dealloc(PyObject* self) {
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->module);
-    PyErr_Restore(t, v, tb);
     PyTypeObject* tp = Py_TYPE(self);
     coro_freelist& fl = free_coros();
     if constexpr (coro_freelist::keep > 0) {

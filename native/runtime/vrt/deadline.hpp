@@ -11,9 +11,8 @@
 // wait fails with asyncio.TimeoutError, and a result it gives instead is kept.
 #pragma once
 
-#include "core.hpp"
-
-#include <structmember.h>
+#include "errors.hpp"
+#include "types.hpp"
 
 namespace vrt {
 
@@ -508,9 +507,9 @@ inline PyTypeObject* make_deadline_type() {
         {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dl_cancel)),
          METH_FASTCALL | METH_KEYWORDS, nullptr},
         {nullptr, nullptr, 0, nullptr}};
-    static PyMemberDef members[] = {
-        {"_asyncio_future_blocking", T_BOOL, static_cast<Py_ssize_t>(offsetof(deadline_object, blocking)), 0, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
+    static PyMemberDef members[] = {{"_asyncio_future_blocking", member_bool,
+                                     static_cast<Py_ssize_t>(offsetof(deadline_object, blocking)), 0, nullptr},
+                                    {nullptr, 0, 0, 0, nullptr}};
     static PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(dl_await)},
                                   {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
                                   {Py_tp_iternext, reinterpret_cast<void*>(dl_iternext)},

@@ -6,22 +6,18 @@
 // __module__, __doc__ (and any other attribute), and binding as an ordinary
 // bound method when it sits in a class, so `obj.m == obj.m` holds and
 // `inspect.ismethod` is true.
-//
-// Classes are ordinary Python classes (instances keep their state in
-// __dict__) made by calling the metaclass of their bases with a namespace of
-// such functions.
+
 #pragma once
 
-#include "core.hpp"
 #include "coroutine.hpp"
-
-#include <structmember.h>
+#include "module.hpp"
+#include "types.hpp"
 
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vrt {
@@ -254,9 +250,9 @@ inline int fn_set_signature(PyObject* self, PyObject* value, void*) {
 
 inline PyTypeObject* make_fn_type() {
     static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(fn_object, vectorcall)), READONLY,
-         nullptr},
-        {"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(fn_object, dict)), READONLY, nullptr},
+        {"__vectorcalloffset__", member_ssize, static_cast<Py_ssize_t>(offsetof(fn_object, vectorcall)),
+         member_readonly, nullptr},
+        {"__dictoffset__", member_ssize, static_cast<Py_ssize_t>(offsetof(fn_object, dict)), member_readonly, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                    {"__signature__", fn_signature, fn_set_signature, nullptr, nullptr},
@@ -276,37 +272,6 @@ inline PyTypeObject* make_fn_type() {
 }
 
 }  // namespace detail
-
-// ---------------------------------------------------------------- module globals
-
-inline nb::object module_name() { return nb::getattr(module(), "__name__"_n); }
-
-// Look a module-level name up now, as Python code of this module would: the
-// module's dict, then builtins. Callers and tests may have replaced it.
-// `VRT_G("name")` for a name written in the code; `vrt::G(name)` for a name
-// (a str) that the code computes.
-inline nb::object G(nb::handle name) {
-    PyObject* d = PyModule_GetDict(module().ptr());  // borrowed
-    PyObject* v = PyDict_GetItemWithError(d, name.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw_current();
-    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw_current();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw_current();
-}
-inline void set_global(const char* name, nb::handle value) { nb::setattr(module(), name, value); }
-
-// A name of the module's own dict, or an invalid object when the module does
-// not hold it (yet); builtins are not searched.
-inline nb::object find_global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), text(name).ptr());  // borrowed
-    if (!v && PyErr_Occurred()) throw_current();
-    return v ? nb::borrow(v) : nb::object();
-}
-
-#define VRT_G(s) ::vrt::G(::vrt::interned<s>())
 
 // ---------------------------------------------------------------- functions
 
@@ -502,19 +467,16 @@ nb::object make_bound_function(nb::handle impl, const char* name, const char* qu
                         nb::tuple(defaults), variadic, cpp);
 }
 
-// Marks `fn` as a coroutine function for asyncio.iscoroutinefunction and,
-// where the interpreter offers it, inspect.iscoroutinefunction.
+// Marks `fn` as a coroutine function, for inspect.iscoroutinefunction and
+// asyncio.iscoroutinefunction: with inspect.markcoroutinefunction where the
+// interpreter has it (3.12 on; asyncio's test reads it too), before that with
+// the mark asyncio's own test looks for.
 inline void mark_coroutine_function(nb::handle fn) {
-    static PyObject* marker = nullptr;
-    static PyObject* inspect_mark = nullptr;
-    if (!marker) {
-        marker = nb::getattr(import("asyncio.coroutines"), "_is_coroutine"_n).release().ptr();
-        nb::object inspect = import("inspect");
-        if (hasattr(inspect, "markcoroutinefunction"))
-            inspect_mark = nb::getattr(inspect, "markcoroutinefunction"_n).release().ptr();
-    }
-    nb::setattr(fn, "_is_coroutine"_n, marker);
-    if (inspect_mark) nb::handle(inspect_mark)(fn);
+    nb::object mark = find_attr(import("inspect"), "markcoroutinefunction");
+    if (mark.is_valid())
+        mark(fn);
+    else
+        nb::setattr(fn, "_is_coroutine"_n, nb::getattr(import("asyncio.coroutines"), "_is_coroutine"_n));
 }
 
 }  // namespace detail
@@ -561,30 +523,39 @@ nb::object async_function(const char* name, const char* qualname, task<R> (*f)(A
     return fn;
 }
 
-namespace detail {
-// `obj.name` as a call would find it; true when it is the module's own
-// function made of `cpp` (then `method` is that function, not bound).
-inline bool own_method(nb::handle obj, nb::handle name, void* cpp, nb::object& method, bool& unbound) {
-    PyObject* m = nullptr;
-    unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m) == 1;
-    if (!m) throw_current();
-    method = nb::steal(m);
-    if (!unbound || Py_TYPE(m) != type_slot<fn_object>()) return false;
-    auto* f = reinterpret_cast<fn_object*>(m);
-    return f->cpp == cpp && f->module == module().ptr();
+// `obj.name(args...)` as a method call: `name` looked up now (the instance,
+// then its class), and no bound method made for a function of the class.
+template <class... A>
+nb::object call_method(nb::handle obj, nb::handle name, const A&... args) {
+    PyObject* stack[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return nb::steal(check(
+        PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
 }
-}  // namespace detail
 
 // `obj.name(args...)` for a plain method whose C++ function is `F`: while it
-// is still the module's own, F is called directly (see call_own).
+// is still the module's own, F runs past the argument binding (its function
+// calls it directly); a replaced method is called as it is.
 template <auto F, class... A>
 nb::object call_own_sync(nb::object obj, nb::handle name, A... args) {
-    nb::object method;
-    bool unbound;
-    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method, unbound))
-        return nb::object(F(std::move(obj), std::move(args)...));
-    return unbound ? method(obj, args...) : method(args...);
+    return call_method(obj, name, args...);
 }
+
+namespace detail {
+// `obj.name` as Python looks it up now, in `method`; true when it is the
+// module's own function made of `cpp`, bound to `obj` (then `method` is let
+// go: the C++ function runs instead).
+inline bool own_method(nb::handle obj, nb::handle name, void* cpp, nb::object& method) {
+    method = nb::steal(check(PyObject_GetAttr(obj.ptr(), name.ptr())));
+    PyObject* m = method.ptr();
+    if (!PyMethod_Check(m) || PyMethod_GET_SELF(m) != obj.ptr()) return false;
+    PyObject* fn = PyMethod_GET_FUNCTION(m);
+    if (Py_TYPE(fn) != type_slot<fn_object>()) return false;
+    auto* f = reinterpret_cast<fn_object*>(fn);
+    if (f->cpp != cpp || f->module != module().ptr()) return false;
+    method.reset();
+    return true;
+}
+}  // namespace detail
 
 // `co_await obj.name(args...)` for a method whose C++ coroutine is `F`, as
 // Python would look it up now (the instance, then its class): while it is
@@ -594,8 +565,7 @@ nb::object call_own_sync(nb::object obj, nb::handle name, A... args) {
 template <auto F, class... A>
 task<nb::object> call_own(nb::object obj, nb::handle name, A... args) {
     nb::object method;
-    bool unbound;
-    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method, unbound)) {
+    if (detail::own_method(obj, name, reinterpret_cast<void*>(F), method)) {
         if constexpr (std::is_same_v<decltype(F(obj, args...)), task<void>>) {
             co_await F(std::move(obj), std::move(args)...);
             co_return nb::none();
@@ -603,8 +573,7 @@ task<nb::object> call_own(nb::object obj, nb::handle name, A... args) {
             co_return co_await F(std::move(obj), std::move(args)...);
         }
     }
-    nb::object call = unbound ? method(obj, args...) : method(args...);
-    co_return co_await std::move(call);
+    co_return co_await method(args...);
 }
 
 template <class F, class... Extra>
@@ -616,83 +585,6 @@ template <class R, class... Args, class... Extra>
 void def_async(const char* name, task<R> (*f)(Args...), const Extra&... extra) {
     nb::setattr(module(), name, async_function(name, name, f, extra...));
 }
-
-// ---------------------------------------------------------------- classes
-
-// `__x` inside class `Cls` is stored as `_Cls__x`.
-inline std::string mangle(const std::string& cls, const std::string& name) {
-    if (name.size() < 2 || name.compare(0, 2, "__") != 0) return name;
-    if (name.size() >= 4 && name.compare(name.size() - 2, 2, "__") == 0) return name;
-    size_t i = cls.find_first_not_of('_');
-    if (i == std::string::npos) return name;
-    // Appended piecewise: gcc 12 warns falsely (-Wrestrict) on "_" + std::string.
-    std::string mangled(1, '_');
-    mangled.append(cls, i, std::string::npos).append(name);
-    return mangled;
-}
-
-// The name under which class `cls` stores its private member `name`
-// (`VRT_PRIVATE("MachineClient", "__on_message")` is
-// "_MachineClient__on_message"), interned once per call site:
-// `self.attr(VRT_PRIVATE("MachineClient", "__on_message"))`.
-#define VRT_PRIVATE(cls, name)                                                                                   \
-    ([]() -> ::nanobind::handle {                                                                                \
-        static PyObject* interned_ = ::vrt::check(PyUnicode_InternFromString(::vrt::mangle(cls, name).c_str())); \
-        return interned_;                                                                                        \
-    }())
-
-class class_builder {
-public:
-    explicit class_builder(const char* name, nb::handle bases = nb::handle(), const char* doc = nullptr)
-        : name_(name), bases_(bases.is_valid() ? nb::borrow<nb::tuple>(bases) : nb::tuple()) {
-        ns_["__module__"] = module_name();
-        ns_["__qualname__"] = text(name);
-        if (doc) ns_["__doc__"] = text(doc);
-    }
-
-    // A method: `f` takes the instance first. Private names (`__x`) are
-    // stored mangled and keep `__x` as their __name__.
-    template <class F, class... Extra>
-    class_builder& def(const char* name, F&& f, const Extra&... extra) {
-        std::string qual = name_ + "." + name;
-        put(name, function(name, qual.c_str(), std::forward<F>(f), extra...));
-        return *this;
-    }
-
-    template <class R, class... Args, class... Extra>
-    class_builder& def_async(const char* name, task<R> (*f)(Args...), const Extra&... extra) {
-        std::string qual = name_ + "." + name;
-        put(name, async_function(name, qual.c_str(), f, extra...));
-        return *this;
-    }
-
-    class_builder& attr(const char* name, nb::handle value) {
-        ns_[mangle(name_, name).c_str()] = value;
-        return *this;
-    }
-
-    // Make the class: the bases' metaclass (or `type`) called with the
-    // namespace, as a class statement would.
-    nb::object finish() {
-        nb::handle meta = reinterpret_cast<PyObject*>(&PyType_Type);
-        if (bases_.size() > 0) meta = reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
-        return meta(text(name_), bases_, ns_);
-    }
-
-    // finish() and bind the class in the module under its name.
-    nb::object finish_in_module() {
-        nb::object cls = finish();
-        nb::setattr(module(), name_.c_str(), cls);
-        return cls;
-    }
-
-private:
-    void put(const char* name, nb::object fn) { ns_[mangle(name_, name).c_str()] = fn; }
-
-    std::string name_;
-    nb::tuple bases_;
-    nb::dict ns_;
-};
 
 // For code that inspects a callable as an object before calling it (task
 // queues that build an argument checker from it): a `vantu.function` has no
@@ -706,55 +598,4 @@ inline nb::object function_like(nb::object fn) {
     return fn;
 }
 
-// ---------------------------------------------------------------- module init
-
-// Run first by VRT_MODULE: the runtime's types for this module, and the
-// module as the one being loaded (kept while a newer one loads: functions
-// made now hold it anyway).
-inline void init(nb::module_& m) {
-    nb::set_leak_warnings(false);
-    (void)fast_paths();  // the switch is read as the module loads
-    Py_XSETREF(detail::loaded_module(), Py_NewRef(m.ptr()));
-    detail::init_coroutines();
-    if (!detail::type_slot<detail::fn_object>()) detail::type_slot<detail::fn_object>() = detail::make_fn_type();
-}
-
 }  // namespace vrt
-
-// VRT_MODULE(name, m) { ... } defines an extension module like NB_MODULE and
-// runs vrt::init(m) first. Unlike NB_MODULE, an error raised while the module
-// loads (a failed import of a neighbour, say) reaches the importer as that
-// very error, not wrapped in an ImportError of nanobind's.
-#if NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1
-#define VRT_MODULE(name, variable)                                                                              \
-    static void vrt_##name##_body(::nanobind::module_&);                                                        \
-    static int vrt_##name##_exec(PyObject* m) {                                                                 \
-        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                              \
-        if (!::nanobind::detail::internals) return -1;                                                          \
-        try {                                                                                                   \
-            auto mod = ::nanobind::borrow<::nanobind::module_>(m);                                              \
-            ::vrt::init(mod);                                                                                   \
-            ::vrt::module_scope scope_(m);                                                                      \
-            vrt_##name##_body(mod);                                                                             \
-            return 0;                                                                                           \
-        } catch (::nanobind::python_error & e) {                                                                \
-            e.restore();                                                                                        \
-        } catch (const std::exception& e) {                                                                     \
-            PyErr_SetString(PyExc_ImportError, e.what());                                                       \
-        }                                                                                                       \
-        return -1;                                                                                              \
-    }                                                                                                           \
-    static PyObject* vrt_##name##_def = nullptr;                                                                \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                        \
-    extern "C" PyObject* PyInit_##name(void) {                                                                  \
-        ::nanobind::detail::init_singletons();                                                                  \
-        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                                        \
-        if (!vrt_##name##_def)                                                                                  \
-            vrt_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)vrt_##name##_exec, NB_ABI_MINOR_TAG); \
-        return vrt_##name##_def;                                                                                \
-    }                                                                                                           \
-    void vrt_##name##_body([[maybe_unused]] ::nanobind::module_& variable)
-#else
-#error \
-    "VRT_MODULE follows the module definition of nanobind 3.1 (pinned in pyproject.toml); check it against this release"
-#endif

@@ -8,7 +8,8 @@
 // paths switched off (VANTU_FAST_PATHS=0) the functions are called as they are.
 #pragma once
 
-#include "core.hpp"
+#include "fast_paths.hpp"
+#include "imports.hpp"
 
 namespace vrt {
 

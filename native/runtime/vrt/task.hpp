@@ -9,7 +9,7 @@
 // outermost frame; there is no global "current coroutine".
 #pragma once
 
-#include "core.hpp"
+#include "errors.hpp"
 
 #include <coroutine>
 #include <cstdint>

@@ -1,12 +1,18 @@
-// The package's C++ runtime: include this one header in a deliverable.
+// The package's C++ runtime: include this one header in a deliverable, and say
+// `using namespace vrt::literals;` in the deliverable's own namespace for the
+// `"x"_n` names.
 #pragma once
 
-#include "core.hpp"
-#include "coroutine.hpp"
-#include "function.hpp"
 #include "attempt.hpp"
+#include "class.hpp"
+#include "coroutine.hpp"
+#include "errors.hpp"
+#include "fast_paths.hpp"
+#include "function.hpp"
+#include "imports.hpp"
+#include "init.hpp"
+#include "interpreter.hpp"
 #include "json.hpp"
-
-// Every deliverable spells its names `"x"_n`; the namespace holds that
-// literal and nothing else.
-using namespace vrt::literals;
+#include "module.hpp"
+#include "names.hpp"
+#include "objects.hpp"

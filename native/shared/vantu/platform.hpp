@@ -17,6 +17,7 @@
 namespace vantu::service {
 
 namespace nb = nanobind;
+using namespace vrt::literals;
 
 // The types of a training session's messages: the session's command prefix,
 // "_", then the command or status.

@@ -1,10 +1,12 @@
+import asyncio
 import socket
+import threading
 
 import pytest
 import requests
 
 from vantu.__internal.data.persistance import accounts
-from vantu.__internal.utils import http
+from vantu.__internal.utils import download, http
 
 
 @pytest.fixture(autouse=True)
@@ -20,6 +22,30 @@ def test_authenticated_post_sends_the_stored_token_and_the_json_body(store, http
     (request,) = http_peer.requests
     assert request.headers["Authorization"] == "Token secret-token"
     assert request.json() == {"b": 1}
+
+
+def test_downloads_side_by_side_read_the_stored_token_on_the_loops_thread(store, http_peer, tmp_path, monkeypatch):
+    # The record store's one session is not for several threads at once (two
+    # workers reading it together crash SQLAlchemy on Python 3.12).
+    accounts.save("ann", "secret-token")
+    http_peer.routes[("GET", "/a")] = (200, b"a" * 5000)
+    http_peer.routes[("GET", "/b")] = (200, b"b" * 5000)
+    readers = []
+    read = http.user_auth.get_authorization_token
+
+    def recorded():
+        readers.append(threading.current_thread())
+        return read()
+
+    monkeypatch.setattr(http.user_auth, "get_authorization_token", recorded)
+
+    async def both():
+        await asyncio.gather(*(download.download(http_peer.url + "/" + n, str(tmp_path / n)) for n in "ab"))
+
+    asyncio.run(both())
+    assert readers == [threading.main_thread()] * 2
+    assert [r.headers["Authorization"] for r in http_peer.requests] == ["Token secret-token"] * 2
+    assert [(tmp_path / n).read_bytes() for n in "ab"] == [b"a" * 5000, b"b" * 5000]
 
 
 def test_without_auth_no_token_is_sent(store, http_peer):

@@ -13,6 +13,7 @@
 namespace nb = nanobind;
 
 namespace {
+using namespace vrt::literals;
 
 nb::object wrapper_of(nb::object func, nb::handle impl, const char* qualname) {
     nb::object wrapper = vrt::make_function(impl, vrt::text("wrapper"), vrt::text(qualname), vrt::module_name());

@@ -6,6 +6,7 @@
 namespace nb = nanobind;
 
 VRT_MODULE(ocr, m) {
+    using namespace vrt::literals;
     namespace o = vantu::ocr;
 
     nb::object warnings = vrt::import("warnings");

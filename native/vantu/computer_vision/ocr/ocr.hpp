@@ -7,6 +7,7 @@
 namespace vantu::ocr {
 
 namespace nb = nanobind;
+using namespace vrt::literals;
 
 // lines.cpp
 bool on_same_line(nb::object box_one, nb::object box_two);

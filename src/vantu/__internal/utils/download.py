@@ -17,10 +17,9 @@ CHUNK_SIZE = 64 * 1024
 UNSIZED_STEP = 1024 * 1024
 
 
-def _open(url, retry, transfer):
+def _open(url, headers, retry, transfer):
     """The streamed answer, once its status says the body follows; None
     when stopped between tries."""
-    headers = http.auth_headers("*/*")
     response = http.retried(
         lambda: transfer.get(url, headers=headers, stream=True, timeout=http.TIMEOUT), retry, transfer.pause
     )
@@ -30,9 +29,9 @@ def _open(url, retry, transfer):
     return response
 
 
-def _transfer(url, path, retry, transfer, report):
+def _transfer(url, path, headers, retry, transfer, report):
     with open(path, "wb") as target:
-        response = _open(url, retry, transfer)
+        response = _open(url, headers, retry, transfer)
         if response is None:
             return
         with response:
@@ -70,8 +69,14 @@ async def download(url, path, progress=None, retry=False):
     def report(done, total):
         loop.call_soon_threadsafe(reports.put_nowait, (done, total))
 
+    # The token is read here, on the loop's thread: the record store's one
+    # session is not for use by several threads at once (downloads run side
+    # by side).
+    headers = http.auth_headers("*/*")
     with http.Transfer() as transfer:
-        work = asyncio.ensure_future(http.off_loop(_transfer, url, path, retry, transfer, report, stop=transfer.stop))
+        work = asyncio.ensure_future(
+            http.off_loop(_transfer, url, path, headers, retry, transfer, report, stop=transfer.stop)
+        )
         # After the worker's last report: both reach the loop in order.
         work.add_done_callback(lambda _: reports.put_nowait(None))
         try:

@@ -47,7 +47,9 @@ def test_the_shelf_is_opened_once(shelf_path):
     shelf = usage.get_shelve()
     assert list(shelf.keys()) == []
     assert usage.get_shelve() is shelf and usage.usage_shelve is shelf
-    assert os.path.exists(shelf_path + ".dat")
+    # Named as the interpreter's dbm makes it: "x.dat" by dbm.dumb, "x" by
+    # dbm.sqlite3 (the default from 3.13 on).
+    assert os.path.exists(shelf_path + ".dat") or os.path.exists(shelf_path)
 
 
 def test_an_unusable_path_gives_none_and_is_tried_again(shelf_path, tmp_path, monkeypatch, capsys):

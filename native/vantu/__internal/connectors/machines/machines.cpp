@@ -34,6 +34,7 @@ using vantu::service::constant;
 using vrt::task;
 
 namespace {
+using namespace vrt::literals;
 
 const char* const NO_SESSION = "no session is running currently.";
 const char* const NO_SESSION_FOR_COMMAND =

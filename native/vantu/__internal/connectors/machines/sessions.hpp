@@ -12,6 +12,7 @@
 namespace vantu::sessions {
 
 namespace nb = nanobind;
+using namespace vrt::literals;
 
 // ObjectDetectionTrainingSession, PoseEstimationTrainingSession and
 // OCRTrainingSession (training.cpp).

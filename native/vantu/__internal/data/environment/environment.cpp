@@ -4,6 +4,7 @@
 namespace nb = nanobind;
 
 VRT_MODULE(environment, m) {
+    using namespace vrt::literals;
     nb::object os = vrt::import("os");
     m.attr("os"_n) = os;
     // Set means set: an empty value is kept, not replaced by the default.

@@ -6,6 +6,7 @@
 namespace nb = nanobind;
 
 namespace {
+using namespace vrt::literals;
 
 [[noreturn]] void fail(nb::handle text) { vrt::raise(nb::handle(PyExc_AssertionError), text); }
 

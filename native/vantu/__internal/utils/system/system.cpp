@@ -100,6 +100,7 @@ nb::object get_linux_distribution_info() {
 }  // namespace vantu::system
 
 VRT_MODULE(system, m) {
+    using namespace vrt::literals;
     namespace s = vantu::system;
 
     for (const char* name : {"os", "sys", "platform", "getpass", "shutil", "subprocess", "socket", "datetime",

@@ -10,6 +10,7 @@
 namespace vantu::system {
 
 namespace nb = nanobind;
+using namespace vrt::literals;
 
 // ------------------------------------------------------------ helpers
 

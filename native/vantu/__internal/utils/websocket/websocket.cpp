@@ -13,6 +13,7 @@ using namespace nb::literals;
 using vrt::task;
 
 namespace {
+using namespace vrt::literals;
 
 // The one reconnection under way, shared by the receive loop and the
 // senders; None or a finished task when there is none.

@@ -16,6 +16,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+using namespace vrt::literals;
 
 constexpr const char* INPUTS = "/inputs/";
 constexpr const char* NOT_PLACED = "you have to send the algorithm to the cpu or gpu before calling detect().";

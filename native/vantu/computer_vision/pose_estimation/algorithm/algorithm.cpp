@@ -238,6 +238,7 @@ nb::object detect(nb::object self, nb::object media, nb::object max_buffer_size,
 }  // namespace vantu::pose
 
 VRT_MODULE(algorithm, m) {
+    using namespace vrt::literals;
     using namespace vantu::pose;
     m.attr("ObjectDetectionAPI"_n) =
         vrt::from_import("vantu.computer_vision.pose_estimation.api", "ObjectDetectionAPI");

@@ -8,6 +8,7 @@
 namespace vantu::pose {
 
 namespace nb = nanobind;
+using namespace vrt::literals;
 
 // vrt::text, short: the client builds many log lines from pieces.
 inline nb::str T(const char* s) { return vrt::text(s); }

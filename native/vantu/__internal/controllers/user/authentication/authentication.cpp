@@ -8,6 +8,7 @@
 namespace nb = nanobind;
 
 namespace {
+using namespace vrt::literals;
 
 void assert_able_to_login() {
     if (vrt::assertions_disabled()) return;

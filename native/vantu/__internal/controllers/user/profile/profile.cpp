@@ -4,6 +4,7 @@
 namespace nb = nanobind;
 
 namespace {
+using namespace vrt::literals;
 
 nb::object get_and_save() {
     auto [user_id, plan_name, error_logging] = vrt::unpack<3>(VRT_G("user_profile").attr("get"_n)());

@@ -6,6 +6,7 @@
 namespace nb = nanobind;
 
 namespace {
+using namespace vrt::literals;
 
 nb::object get_shelve() {
     if (VRT_G("usage_shelve").is_none()) {

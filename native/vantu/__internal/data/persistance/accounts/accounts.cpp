@@ -9,6 +9,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+using namespace vrt::literals;
 
 nb::object query_accounts() { return VRT_G("session").attr("query"_n)(VRT_G("Account")); }
 

@@ -5,6 +5,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+using namespace vrt::literals;
 
 nb::object get(nb::object name) {
     return VRT_G("session")

@@ -10,6 +10,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+using namespace vrt::literals;
 
 // Marks the containers of one launch, so that what a failed first run left
 // on the engine can be found and removed.

@@ -12,6 +12,7 @@ using namespace nb::literals;
 using vrt::task;
 
 namespace {
+using namespace vrt::literals;
 
 bool exists(nb::object image_name) {
     nb::object engine = VRT_G("client").attr("get"_n)("low_level"_a = true);

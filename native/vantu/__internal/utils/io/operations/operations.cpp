@@ -16,6 +16,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+using namespace vrt::literals;
 
 // ---------------------------------------------------------------- helpers
 
