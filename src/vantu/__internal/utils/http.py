@@ -249,6 +249,16 @@ class _Adapter(HTTPAdapter):
         return host, pool
 
 
+class _Session(requests.Session):
+    def resolve_redirects(self, response, request, *args, yield_requests=False, **kwargs):
+        if yield_requests:
+            # Only for `Response.next` of a redirect the caller follows
+            # itself: the redirect's body stays unread, and no next request
+            # is prepared from its Location.
+            return iter(())
+        return super().resolve_redirects(response, request, *args, **kwargs)
+
+
 def _shut(sock):
     try:
         sock.shutdown(socket.SHUT_RDWR)
@@ -370,7 +380,7 @@ class Transfer:
 
     def request(self, method, url, server_hostname=None, **options):
         self._begin()
-        session = requests.Session()
+        session = _Session()
         adapter = _Adapter(server_hostname)
         session.mount("http://", adapter)
         session.mount("https://", adapter)
