@@ -145,9 +145,12 @@ class _Timers:
                 self._changed.notify()
         return entry
 
-    def cancel(self, entry):
-        with self._lock:
-            entry[2] = None  # let go of the action now; the entry goes when its time comes
+    @staticmethod
+    def cancel(entry):
+        # Lets go of the action now (one store, under the interpreter lock);
+        # the entry goes when its time comes. An action already taken may
+        # still be called: the transfer's own flags tell it apart.
+        entry[2] = None
 
     def _run(self):
         while True:
@@ -318,6 +321,7 @@ class Transfer:
         self._deadline = None
         self._timer = None
         self._queued = None  # the futures of the work while it waits for a thread
+        self._closed = False
 
     def __enter__(self):
         return self
@@ -410,8 +414,8 @@ class Transfer:
 
     def _expire(self):
         with self._lock:
-            if self._stopped.is_set():
-                return  # stopped first: a stop, not a time-out
+            if self._stopped.is_set() or self._closed:
+                return  # stopped first (a stop, not a time-out), or over
             self.expired = True
         self.stop()
 
@@ -466,6 +470,7 @@ class Transfer:
         if self._timer is not None:
             _timers.cancel(self._timer)
         with self._lock:
+            self._closed = True
             sockets, self._sockets = self._sockets, []
             sessions, self._sessions = self._sessions, []
             for sock, duplicate in sockets:
