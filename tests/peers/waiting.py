@@ -1,5 +1,6 @@
 """Small helpers the tests and their peers share: waiting for a condition,
-a port where nothing listens, and a throw-away TLS certificate."""
+a port where nothing listens, one where a connect never completes, and a
+throw-away TLS certificate."""
 
 import asyncio
 import socket
@@ -32,13 +33,44 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def self_signed_certificate(folder, common_name="localhost"):
-    """A certificate for 127.0.0.1 and its key, made with openssl into
-    ``folder``; returns (certificate path, key path)."""
+class StalledPort:
+    """A loopback port whose listener never accepts: its queue is full, so
+    the kernel drops every further SYN and a connect to ``port`` waits (until
+    its own time-out). Close it at the end (or use it in a ``with``)."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        while True:
+            probe = socket.socket()
+            probe.settimeout(0.2)
+            try:
+                probe.connect(("127.0.0.1", self.port))
+            except TimeoutError:
+                probe.close()
+                return
+            self.fillers.append(probe)  # it took the queue's last place
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def close(self):
+        for sock in [*self.fillers, self.listener]:
+            sock.close()
+
+
+def self_signed_certificate(folder, common_name="localhost", names=()):
+    """A certificate for 127.0.0.1 (and the host ``names``) and its key,
+    made with openssl into ``folder``; returns (certificate path, key path)."""
     cert, key = folder / ("%s-cert.pem" % common_name), folder / ("%s-key.pem" % common_name)
+    alternative = ",".join(["IP:127.0.0.1", *("DNS:" + name for name in names)])
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        + ["-days", "1", "-subj", "/CN=%s" % common_name, "-addext", "subjectAltName=IP:127.0.0.1"]
+        + ["-days", "1", "-subj", "/CN=%s" % common_name, "-addext", "subjectAltName=" + alternative]
         + ["-keyout", str(key), "-out", str(cert)],
         check=True,
         capture_output=True,

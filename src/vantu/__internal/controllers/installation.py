@@ -1,6 +1,7 @@
 """What the algorithm and dataset installers share: the platform's
 addresses, reports to the requester and the moves that put finished files in
-place. Their blocking steps run off the event loop through ``http.off_loop``."""
+place. Their blocking steps run off the event loop, on worker threads
+(``http.Transfer.run`` for the requests, ``http.off_loop`` for the rest)."""
 
 import asyncio
 import os
@@ -17,9 +18,14 @@ def api_url(*segments):
     return str(config.API_BASE_URL) + "".join("/" + quote(str(s), safe="") for s in segments) + "/"
 
 
-def get_json(url, retry):
-    """The data of a GET on the platform's REST API; an error answer raises."""
-    status_code, data = http.HttpRequest(url, with_auth=True, retry=retry).get()
+async def get_json(url, retry):
+    """The data of a GET on the platform's REST API, made on a worker thread
+    (a cancel cuts it at once, a connect under way included); an error
+    answer raises."""
+    with http.Transfer() as transfer:
+        status_code, data = await transfer.run(
+            http.HttpRequest(url, with_auth=True, retry=retry, transfer=transfer).get
+        )
     getattr(errors, "__raise_request_errors_if_present")(status_code, data)
     return data
 
@@ -78,7 +84,9 @@ class BackgroundInstallation:
     """``install()`` starts the subclass's ``_install(reporter)`` as a task and
     returns while it goes on; ``installing`` stays true until the work has
     ended, and ``cancel()`` stops it and waits. A failure of the work is
-    logged and told to the requester, and kept in ``error`` (None otherwise)."""
+    logged and told to the requester, and kept as ``error`` (None until then,
+    and after a success or a cancel), set before ``installing`` turns false:
+    a caller that waits for the flag tells a failed installation by it."""
 
     def __init__(self, installation_args, remote=None, retry=False):
         self.installation_args = installation_args
@@ -92,6 +100,7 @@ class BackgroundInstallation:
         if self.installing:
             return
         self.installing = True
+        self.error = None
         self._task = asyncio.ensure_future(self._run())
 
     async def cancel(self):

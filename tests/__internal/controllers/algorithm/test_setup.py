@@ -4,14 +4,17 @@ cancel leaves the per-user folder."""
 
 import asyncio
 import os
+import time
 
 import pytest
 from peers.platform import Platform, Remote, zip_bytes
+from peers.waiting import StalledPort
 
 from vantu.__internal.connectors import config
 from vantu.__internal.controllers.algorithm.setup import AlgorithmInstaller
 from vantu.__internal.data import layout
 from vantu.__internal.data.persistance import algorithms
+from vantu.__internal.utils import http
 
 FIELD, SUBFIELD = "computer-vision", "object-detection"
 CODE = {"algorithm.py": b"class Algorithm:\n    pass\n", "nets/net.py": b"LAYERS = 3\n"}
@@ -79,6 +82,7 @@ def test_an_installation_fetches_code_and_weights_and_saves_the_record(platform,
     assert [p["file"] for p in remote.of("progress")] == ["det", "best"]
     assert all(channel == "c9" for _, _, channel in remote.sent)
     assert os.listdir(layout.algorithm_folder(FIELD, SUBFIELD, "det")) == ["code", "versions"]  # no staging left
+    assert installer.error is None
 
 
 def test_progress_is_told_as_the_body_comes_in(platform):
@@ -100,7 +104,9 @@ def test_a_failed_installation_is_reported_and_keeps_the_installed_version(platf
     installer = AlgorithmInstaller(args(version="v2"), remote=remote, retry=True)
     asyncio.run(install(installer))
     assert remote.of("error") == ["not found"] and remote.of("status") == ["INSTALLING_ALGORITHM"]
-    assert files(code_folder()) == ["algorithm.py", "nets/net.py"] and not installer.installing
+    # The caller that waits for the flag tells the failure by the error kept.
+    assert not installer.installing and str(installer.error) == "not found"
+    assert files(code_folder()) == ["algorithm.py", "nets/net.py"]
     assert algorithms.get("det").label_format == "coco"
 
 
@@ -139,3 +145,28 @@ def test_a_cancel_stops_the_download_and_removes_what_it_fetched(platform):
         held.release()
     assert not installer.installing and remote.of("status") == ["INSTALLING_ALGORITHM"] and remote.of("error") == []
     assert algorithms.get("det") is None
+
+
+@pytest.mark.parametrize("request_to", ["version", "archive"])
+def test_a_cancel_while_a_connection_is_being_made_ends_the_installation_at_once(platform, monkeypatch, request_to):
+    monkeypatch.setattr(http, "TIMEOUT", 5)  # what a request that goes on would wait for
+    remote = Remote()
+    installer = AlgorithmInstaller(args(), remote=remote, retry=True)
+
+    async def run():
+        await installer.install()
+        await asyncio.sleep(0.3)
+        began = time.monotonic()
+        await installer.cancel()
+        return time.monotonic() - began
+
+    with StalledPort() as stalled:
+        stalled_url = "http://127.0.0.1:%d" % stalled.port
+        if request_to == "version":
+            monkeypatch.setattr(config, "API_BASE_URL", stalled_url)
+        else:
+            base = serve(platform)
+            platform.answers["GET", base + "download/"] = (302, None, {"Location": stalled_url + "/code.zip"})
+        assert asyncio.run(run()) < 1
+    assert not installer.installing and installer.error is None and remote.of("error") == []
+    assert not os.path.exists(code_folder()) and algorithms.get("det") is None

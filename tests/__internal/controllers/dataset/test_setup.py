@@ -14,6 +14,7 @@ from peers.platform import Platform, Remote, path
 from vantu.__internal.connectors import config
 from vantu.__internal.controllers.dataset.setup import DatasetInstaller, DatasetTranslator
 from vantu.__internal.data import layout
+from vantu.__internal.utils import http
 from vantu.exceptions import DatasetNotFound
 
 FIELD, SUBFIELD = "computer-vision", "pose-estimation"
@@ -115,6 +116,35 @@ def test_a_failed_download_is_reported_and_leaves_nothing(platform):
     asyncio.run(install(DatasetInstaller(args(), remote=remote, parallel_files_count=1)))
     assert remote.of("error") == ["not found"] and remote.of("status") == ["INSTALLING_DATASET"]
     assert os.listdir(os.path.dirname(folder())) == []
+
+
+@pytest.mark.parametrize("retry", [True, False])
+def test_an_archive_cut_short_mid_body_is_fetched_again_when_retrying(platform, monkeypatch, retry):
+    monkeypatch.setattr(http, "RETRY_PAUSE", 0.05)
+    platform.dataset("p 1", "birds", "coco", {"a.zip": {"a.bin": os.urandom(200_000)}})
+    route = BASE + "files/a.zip/"
+    body = platform.answers["GET", route][1]
+    asked = []
+
+    def answer():
+        # The first answer breaks off halfway: the platform's file side went away.
+        asked.append(route)
+        pieces = [body[: len(body) // 2]] if len(asked) == 1 else [body]
+        return 200, Chunks(len(body), pieces)
+
+    platform.answers["GET", route] = answer
+    remote = Remote()
+    installer = DatasetInstaller(args(), remote=remote, retry=retry)
+    asyncio.run(install(installer))
+    told = [p["downloaded"] for p in remote.of("progress")]
+    assert told == sorted(set(told))  # never backwards, nothing told twice
+    if retry:
+        assert len(asked) == 2 and installer.error is None and remote.of("error") == []
+        assert remote.of("status") == ["INSTALLING_DATASET", "DATASET_INSTALLED"]
+        assert os.path.getsize(os.path.join(folder(), "a.bin")) == 200_000
+    else:
+        assert len(asked) == 1 and remote.of("error") == [str(installer.error)]
+        assert "IncompleteRead" in str(installer.error) and os.listdir(os.path.dirname(folder())) == []
 
 
 def test_a_cancel_stops_the_downloads_and_removes_them(platform):

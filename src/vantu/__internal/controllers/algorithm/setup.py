@@ -5,8 +5,13 @@ takes the session's installation arguments ("algorithm_name", "version",
 "weights", and "field_path_name" and "subfield_path_name", which default to
 "computer-vision" and "object-detection"). ``install()`` starts the
 work and returns while it goes on; ``installing`` stays true until it has
-ended, whether it succeeded or not; ``cancel()`` stops it and removes what
-it had downloaded (a version installed before stays as it was).
+ended, whether it succeeded or not, and ``error`` then holds the error of an
+installation that failed (None after a success or a cancel); ``cancel()``
+stops it at once, a connection under way included, and removes what it had
+downloaded (a version installed before stays as it was). With ``retry``, a
+request or download that fails on its way (refused, reset, cut short
+mid-body, timed out, or a 5xx answer) is made again a few times, with a
+pause (``http.RETRY_ATTEMPTS``, ``http.RETRY_PAUSE``).
 
 From the platform's REST API (names percent-encoded):
 
@@ -55,7 +60,7 @@ class AlgorithmInstaller(BackgroundInstallation):
         subfield = layout.check_name(args.get("subfield_path_name", DEFAULT_SUBFIELD), "subfield")
         weights = [layout.check_name(w, "weights") for w in args["weights"] if w is not None]
         await reporter.status(INSTALLING)
-        info = await off_loop(get_json, api_url("algorithms", name, "versions", version), self.retry)
+        info = await get_json(api_url("algorithms", name, "versions", version), self.retry)
         label_format = layout.check_name(info["label_format"], "label format")
 
         folder = layout.algorithm_folder(field, subfield, name)

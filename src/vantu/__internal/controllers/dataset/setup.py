@@ -7,8 +7,12 @@ its ``remote`` map.
 
 ``DatasetInstaller(installation_args, remote=..., retry=..., parallel_files_count=...)``:
 ``install()`` starts the work and returns while it goes on, ``installing``
-stays true until it has ended, ``cancel()`` stops it and removes what it had
-downloaded. From the platform's REST API (names percent-encoded):
+stays true until it has ended, and ``error`` then holds the error of an
+installation that failed (None after a success or a cancel); ``cancel()``
+stops it at once and removes what it had downloaded. With ``retry``, a
+request or download that fails on its way (a body cut short mid-way among
+them) is made again a few times, with a pause. From the platform's REST API
+(names percent-encoded):
 
 - GET /projects/<project>/datasets/<dataset>/formats/<label format>/ gives
   {"files": [...]}, the names of the dataset's zip archives in that format;
@@ -64,7 +68,7 @@ class DatasetInstaller(BackgroundInstallation):
         parallel = max(1, int(self.parallel_files_count))
         await reporter.status(INSTALLING)
         base = ("projects", project, "datasets", dataset, "formats", label_format)
-        listing = await off_loop(get_json, api_url(*base), self.retry)
+        listing = await get_json(api_url(*base), self.retry)
         files = [layout.check_name(name, "dataset file") for name in listing["files"]]
         if any(not name.endswith(".zip") for name in files):
             raise ValueError("dataset files must be zip archives: %r" % files)
