@@ -490,6 +490,14 @@ vrt::class_builder& def_common(vrt::class_builder& b, nb::handle empty) {
         .def_async("__notify_experiment_finished", &notify_experiment_finished, nb::arg("self"));
 }
 
+// The methods every training session ends with, and the class made.
+template <training_kind& Kind>
+void finish(vrt::class_builder& b, nb::handle empty) {
+    b.def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("command"))
+        .def_async("start", method<Kind, &start>, nb::arg("self"), nb::arg("channel_name") = empty)
+        .finish_in_module();
+}
+
 // A session that trains on a thread with a metrics loop.
 template <training_kind& Kind>
 void bind_threaded() {
@@ -504,10 +512,8 @@ void bind_threaded() {
              nb::arg("experiment"), nb::arg("hyperparameters"), nb::arg("weights"), nb::arg("kwargs"))
         .def_async("start_training", method<Kind, &start_training>, nb::arg("self"), nb::arg("dataset"),
                    nb::arg("experiment_id"), nb::arg("experiment"), nb::arg("hyperparameters"), nb::arg("weights"),
-                   nb::arg("kwargs"), nb::arg("update_interval"), nb::arg("channel_name"))
-        .def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("command"))
-        .def_async("start", method<Kind, &start>, nb::arg("self"), nb::arg("channel_name") = empty)
-        .finish_in_module();
+                   nb::arg("kwargs"), nb::arg("update_interval"), nb::arg("channel_name"));
+    finish<Kind>(b, empty);
 }
 
 // The OCR session: it trains on the loop.
@@ -521,10 +527,8 @@ void bind_ocr() {
                    nb::arg("hyperparameters"), nb::arg("weights"), nb::arg("kwargs"))
         .def_async("start_training", method<Kind, &ocr_start_training>, nb::arg("self"), nb::arg("dataset"),
                    nb::arg("experiment_id"), nb::arg("experiment"), nb::arg("hyperparameters"), nb::arg("weights"),
-                   nb::arg("kwargs"), nb::arg("update_interval"), nb::arg("channel_name"))
-        .def("get_prefixed_command", &get_prefixed_command, nb::arg("self"), nb::arg("command"))
-        .def_async("start", method<Kind, &start>, nb::arg("self"), nb::arg("channel_name") = empty)
-        .finish_in_module();
+                   nb::arg("kwargs"), nb::arg("update_interval"), nb::arg("channel_name"));
+    finish<Kind>(b, empty);
 }
 
 }  // namespace
