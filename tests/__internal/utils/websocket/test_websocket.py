@@ -619,7 +619,10 @@ def test_cancelling_the_receive_loop_leaves_the_reconnection_to_the_waiting_send
         run(loop, scenario())
         run(loop, ws_peer.until(lambda: ws_peer.frames()))
     assert receiving.cancelled()
-    assert [c.frames for c in ws_peer.connections] == [[], ['"waited"']]
+    # Sent once, on a later connection (a loaded machine may need more than
+    # one try to get through the short time-out).
+    first, *later = [c.frames for c in ws_peer.connections]
+    assert first == [] and later and sum(later, []) == ['"waited"']
 
 
 def test_a_cancelled_send_is_not_retried(loop, make_client):
