@@ -303,8 +303,7 @@ def test_a_delete_during_the_download_leaves_no_file_though_the_download_never_r
     remove what it wrote, whether it was still reading or had just ended."""
     monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
     held = Hold(png(200, 200))
-    if moment == "mid-body":
-        images.routes["GET", "/a.png"] = held.answer()
+    images.routes["GET", "/a.png"] = held.answer()
     image = URLImage(images.url + "/a.png")
     loop = asyncio.new_event_loop()
     # One worker: a job queued behind the download runs once the download's worker has ended.
@@ -312,8 +311,11 @@ def test_a_delete_during_the_download_leaves_no_file_though_the_download_never_r
     loop.set_default_executor(worker)
     try:
         task = loop.create_task(image.download(retry=True))
-        loop.run_until_complete(until(lambda: os.listdir(tmp_path) and (moment == "fetched" or held.started.is_set())))
+        loop.run_until_complete(until(lambda: os.listdir(tmp_path) and held.started.is_set()))
         if moment == "fetched":
+            # The rest of the body comes while the loop is not running: the
+            # worker ends, and the download's coroutine is not resumed.
+            held.release()
             worker.submit(lambda: None).result(10)
             assert os.listdir(tmp_path) and not task.done()
         began = time.monotonic()
