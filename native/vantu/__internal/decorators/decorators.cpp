@@ -8,8 +8,6 @@
 // not await: a coroutine function's wrapper returns the coroutine object.
 #include <vrt/vrt.hpp>
 
-#include <string>
-
 namespace nb = nanobind;
 
 namespace {
@@ -21,19 +19,21 @@ nb::object wrapper_of(nb::object func, nb::handle impl, const char* qualname) {
 }
 
 // A wrapper that runs `asserts.<assertion>()` (looked up at each call)
-// before `func`.
-nb::object guard(nb::object func, std::string assertion, const char* qualname) {
+// before `func`; `assertion` is an interned name, kept for good.
+nb::object guard(nb::object func, nb::handle assertion, const char* qualname) {
     nb::object impl = nb::cpp_function([func, assertion](nb::args args, nb::kwargs kwargs) -> nb::object {
-        VRT_G("asserts").attr(assertion.c_str())();
+        VRT_G("asserts").attr(assertion)();
         return vrt::call(func, args, kwargs);
     });
     return wrapper_of(func, impl, qualname);
 }
 
-nb::object authenticated(nb::object func) { return guard(func, "is_authenticated", "authenticated.<locals>.wrapper"); }
+nb::object authenticated(nb::object func) {
+    return guard(func, "is_authenticated"_n, "authenticated.<locals>.wrapper");
+}
 
 nb::object setup_completed(nb::object func) {
-    return guard(func, "setup_completed", "setup_completed.<locals>.wrapper");
+    return guard(func, "setup_completed"_n, "setup_completed.<locals>.wrapper");
 }
 
 nb::object log_exceptions(nb::object spacing, nb::object raise_) {
