@@ -2,7 +2,6 @@
 
 import io
 import os
-import pty
 import select
 import subprocess
 import sys
@@ -48,12 +47,18 @@ def run_on_terminal(script, typed):
     """Runs `script` in a new interpreter whose controlling terminal is a
     pseudo-terminal; types `typed` once the prompt's last byte is shown and
     returns everything the terminal displayed."""
-    pid, master = pty.fork()
-    if pid == 0:
-        try:
-            os.execv(sys.executable, [sys.executable, "-c", script])
-        finally:
-            os._exit(127)
+    # Started by subprocess rather than pty.fork: forking this process, which
+    # runs threads, could deadlock the child before it execs.
+    master, terminal = os.openpty()
+    take_terminal = "import fcntl, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+    child = subprocess.Popen(
+        [sys.executable, "-c", take_terminal + script],
+        stdin=terminal,
+        stdout=terminal,
+        stderr=terminal,
+        start_new_session=True,
+    )
+    os.close(terminal)
     shown, sent = b"", False
     deadline = time.monotonic() + 60
     try:
@@ -73,7 +78,7 @@ def run_on_terminal(script, typed):
                 sent = True
     finally:
         os.close(master)
-        os.waitpid(pid, 0)
+        child.wait(60)
     return shown
 
 
